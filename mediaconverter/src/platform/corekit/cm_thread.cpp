@@ -76,13 +76,16 @@ void TaskLoop::FireTimer(TimerEntry entry) {
 void TaskLoop::Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
+        // One due timer, then one event: a busy queue cannot starve the timers, nor a timer
+        // that fires back to back starve the queue.
+        bool fired = false;
         if (!timers_.empty() && timers_.top().due <= Clock::now()) {
             TimerEntry entry = timers_.top();
             timers_.pop();
             lock.unlock();
             FireTimer(std::move(entry));
             lock.lock();
-            continue;
+            fired = true;
         }
         if (!events_.empty()) {
             ICmEvent* event = events_.front();
@@ -103,6 +106,7 @@ void TaskLoop::Run() {
             --running_;
             continue;
         }
+        if (fired) continue;
         if (stopping_) break;
         if (timers_.empty())
             wake_.wait(lock);

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cm_auto_ptr.h"
+#include "cm_clock.h"
+#include "cm_data_block.h"
+#include "cm_text_formator.h"
+#include "cm_thread.h"
+#include "cm_timer.h"
+#include "cm_trace.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a callable as an event and counts its destruction.
+template <class F>
+class FnEvent : public ICmEvent {
+public:
+    FnEvent(F f, std::atomic<int>* destroyed = nullptr) : f_(std::move(f)), destroyed_(destroyed) {}
+    ~FnEvent() override {
+        if (destroyed_) ++*destroyed_;
+    }
+    int Fire() override {
+        f_();
+        return 0;
+    }
+
+private:
+    F f_;
+    std::atomic<int>* destroyed_;
+};
+template <class F>
+ICmEvent* MakeEvent(F f, std::atomic<int>* destroyed = nullptr) {
+    return new FnEvent<F>(std::move(f), destroyed);
+}
+
+struct ThreadDeleter {
+    void operator()(ACmThread* t) const {
+        if (t) t->Destory(0);
+    }
+};
+using ThreadPtr = std::unique_ptr<ACmThread, ThreadDeleter>;
+
+ThreadPtr StartThread(const char* name = "test_worker") {
+    ACmThread* raw = nullptr;
+    EXPECT_EQ(CreateUserTaskThread(name, &raw, 1, 1, -1), 0);
+    return ThreadPtr(raw);
+}
+
+// Blocks until the thread has run every event posted so far.
+void Flush(ACmThread* thread) {
+    std::promise<void> done;
+    thread->GetEventQueue()->PostEvent(MakeEvent([&] { done.set_value(); }), 1);
+    done.get_future().wait();
+}
+
+TEST(TextFormator, NeverWritesPastItsBuffer) {
+    char buffer[16];
+    std::memset(buffer, 'x', sizeof buffer);
+    char guard = 'G';
+    CCmTextFormator text(buffer, 8);
+    text << "abcdef" << 12345 << "tail";
+    EXPECT_EQ(text.tell(), 7);
+    EXPECT_STREQ(buffer, "abcdef1");
+    EXPECT_TRUE(text.truncated());
+    EXPECT_EQ(buffer[8], 'x');
+    EXPECT_EQ(guard, 'G');
+}
+
+TEST(TextFormator, FormatsEachKind) {
+    char buffer[256];
+    CCmTextFormator text(buffer, sizeof buffer);
+    const char* none = nullptr;
+    text << "a=" << -5 << " b=" << 4294967295u << " c=" << static_cast<int64_t>(-9000000000LL)
+         << " d=" << static_cast<uint8_t>(200) << " e=" << true << " f=" << 0.5 << " g="
+         << reinterpret_cast<const void*>(0xabcdef) << " h=" << none << " i=" << std::string("s");
+    EXPECT_STREQ(buffer, "a=-5 b=4294967295 c=-9000000000 d=200 e=1 f=0.5 g=0xabcdef h=(null) i=s");
+    EXPECT_EQ(text.tell(), static_cast<int>(std::strlen(buffer)));
+}
+
+TEST(TaskThread, RunsEventsInPostingOrderOnOneThread) {
+    ThreadPtr thread = StartThread();
+    std::vector<int> order;
+    std::vector<std::thread::id> ran_on;
+    for (int i = 0; i < 1000; ++i) {
+        thread->GetEventQueue()->PostEvent(MakeEvent([&, i] {
+                                               order.push_back(i);
+                                               ran_on.push_back(std::this_thread::get_id());
+                                           }),
+                                           1);
+    }
+    Flush(thread.get());
+    ASSERT_EQ(order.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(order[i], i);
+    for (auto id : ran_on) EXPECT_EQ(id, ran_on.front());
+    EXPECT_NE(ran_on.front(), std::this_thread::get_id());
+}
+
+TEST(TaskThread, StopRunsWhatWasPostedThenRefusesNewEvents) {
+    ThreadPtr thread = StartThread();
+    std::atomic<int> ran{0};
+    std::atomic<int> destroyed{0};
+    // The first event holds the thread so that the rest are still queued when Stop comes.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    thread->GetEventQueue()->PostEvent(MakeEvent([&] { released.wait(); }, &destroyed), 1);
+    for (int i = 0; i < 500; ++i) thread->GetEventQueue()->PostEvent(MakeEvent([&] { ++ran; }, &destroyed), 1);
+    EXPECT_EQ(thread->Stop(0), 0);
+    EXPECT_EQ(thread->GetEventQueue()->PostEvent(MakeEvent([&] { ++ran; }, &destroyed), 1), -1);
+    release.set_value();
+    EXPECT_EQ(thread->Join(), 0);
+    EXPECT_EQ(ran.load(), 500);
+    EXPECT_EQ(destroyed.load(), 502);  // every event destroyed, the refused one too
+}
+
+TEST(TaskThread, JoinOnItselfFails) {
+    ThreadPtr thread = StartThread();
+    std::promise<int> result;
+    thread->GetEventQueue()->PostEvent(MakeEvent([&] { result.set_value(thread->Join()); }), 1);
+    EXPECT_EQ(result.get_future().get(), -1);
+}
+
+TEST(TaskThread, ExceptionInAnEventDoesNotEndTheThread) {
+    set_external_trace_mask(-1);
+    ThreadPtr thread = StartThread();
+    std::atomic<bool> after{false};
+    thread->GetEventQueue()->PostEvent(MakeEvent([] { throw std::runtime_error("boom"); }), 1);
+    thread->GetEventQueue()->PostEvent(MakeEvent([&] { after = true; }), 1);
+    Flush(thread.get());
+    EXPECT_TRUE(after.load());
+    set_external_trace_mask(1);
+}
+
+class RecordingSink : public CCmTimerWrapperIDSink {
+public:
+    void OnTimer(CCmTimerWrapperID* timer) override {
+        std::lock_guard lock(mutex);
+        fired_on.push_back(std::this_thread::get_id());
+        last_timer = timer;
+        if (on_fire) on_fire();
+    }
+    std::mutex mutex;
+    std::vector<std::thread::id> fired_on;
+    CCmTimerWrapperID* last_timer = nullptr;
+    std::function<void()> on_fire;
+};
+
+TEST(Timer, FiresOnTheThreadThatScheduledIt) {
+    ThreadPtr thread = StartThread();
+    CCmTimerWrapperID timer;
+    RecordingSink sink;
+    std::promise<void> fired;
+    sink.on_fire = [&] { fired.set_value(); };
+    std::thread::id worker;
+    thread->GetEventQueue()->PostEvent(MakeEvent([&] {
+                                           worker = std::this_thread::get_id();
+                                           EXPECT_EQ(CmGetCurrentTaskThread(), thread.get());
+                                           timer.Schedule(&sink, CCmTimeValue(0, 20000), 1);
+                                       }),
+                                       1);
+    ASSERT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+    std::lock_guard lock(sink.mutex);
+    ASSERT_EQ(sink.fired_on.size(), 1u);
+    EXPECT_EQ(sink.fired_on[0], worker);
+    EXPECT_EQ(sink.last_timer, &timer);
+    EXPECT_FALSE(timer.IsScheduled());
+}
+
+TEST(Timer, RepeatsCountTimesAndRearmsFromItsCallback) {
+    ThreadPtr thread = StartThread();
+    CCmTimerWrapperID timer;
+    RecordingSink sink;
+    std::promise<void> done;
+    int fires = 0;
+    // Like a one-shot timer that schedules itself again from its own callback.
+    sink.on_fire = [&] {
+        if (++fires < 3)
+            timer.Schedule(&sink, CCmTimeValue(0, 1000), 1);
+        else
+            done.set_value();
+    };
+    thread->GetEventQueue()->PostEvent(MakeEvent([&] { timer.Schedule(&sink, CCmTimeValue(0, 1000), 1); }), 1);
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    Flush(thread.get());
+    EXPECT_EQ(fires, 3);
+}
+
+TEST(Timer, FromAPlainThreadUsesTheManagersTimerThread) {
+    CCmTimerWrapperID timer;
+    RecordingSink sink;
+    std::promise<void> fired;
+    sink.on_fire = [&] { fired.set_value(); };
+    ASSERT_EQ(timer.Schedule(&sink, CCmTimeValue(0, 1000), 1), 0);
+    ASSERT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+    std::lock_guard lock(sink.mutex);
+    EXPECT_NE(sink.fired_on[0], std::this_thread::get_id());
+}
+
+TEST(Timer, CancelledTimerNeverFires) {
+    ThreadPtr thread = StartThread();
+    CCmTimerWrapperID timer;
+    RecordingSink sink;
+    thread->GetEventQueue()->PostEvent(MakeEvent([&] { timer.Schedule(&sink, CCmTimeValue(0, 30000), 1); }), 1);
+    Flush(thread.get());
+    timer.Cancel(false);
+    std::this_thread::sleep_for(60ms);
+    Flush(thread.get());
+    std::lock_guard lock(sink.mutex);
+    EXPECT_TRUE(sink.fired_on.empty());
+}
+
+// Cancel from another thread while the timer fires: once Cancel returns, the callback is not
+// running and does not run again. Many iterations with tiny intervals hit the race.
+TEST(Timer, CancelRacingWithFiringIsSafe) {
+    ThreadPtr thread = StartThread();
+    struct CountingSink : CCmTimerWrapperIDSink {
+        std::atomic<bool> inside{false};
+        std::atomic<int> fires{0};
+        std::atomic<bool> cancelled{false};
+        std::atomic<int> after_cancel{0};
+        void OnTimer(CCmTimerWrapperID*) override {
+            inside = true;
+            if (cancelled) ++after_cancel;
+            ++fires;
+            std::this_thread::yield();
+            inside = false;
+        }
+    };
+    for (int i = 0; i < 2000; ++i) {
+        auto timer = std::make_unique<CCmTimerWrapperID>();
+        CountingSink sink;
+        thread->GetEventQueue()->PostEvent(MakeEvent([&] { timer->Schedule(&sink, CCmTimeValue(0, 0), 0); }), 1);
+        Flush(thread.get());
+        // Half the time cancel at once, half the time once it has fired: both sides of the race.
+        while (i % 2 == 0 && sink.fires.load() == 0) std::this_thread::yield();
+        timer->Cancel(false);
+        EXPECT_FALSE(sink.inside.load());
+        sink.cancelled = true;
+        Flush(thread.get());
+        EXPECT_EQ(sink.after_cancel.load(), 0);
+        timer.reset();  // the timer and the sink die here; a late callback would touch freed memory
+    }
+}
+
+TEST(DataBlock, CopiesAndCountsReferences) {
+    const char bytes[] = "payload";
+    CCmDataBlock* block = nullptr;
+    ASSERT_EQ(CCmDataBlock::CreateInstance(block, sizeof bytes, bytes), 0);
+    EXPECT_EQ(block->GetLength(), sizeof bytes);
+    EXPECT_STREQ(reinterpret_cast<const char*>(block->GetBasePtr()), "payload");
+    EXPECT_EQ(block->GetReference(), 1u);
+    {
+        CCmComAutoPtr<CCmDataBlock> other(block);
+        EXPECT_EQ(block->GetReference(), 2u);
+        std::thread t([copy = other] { EXPECT_GE(copy->GetReference(), 2u); });
+        t.join();
+    }
+    EXPECT_EQ(block->GetReference(), 1u);
+    EXPECT_EQ(block->ReleaseReference(), 0u);
+    CCmDataBlock* none = reinterpret_cast<CCmDataBlock*>(1);
+    EXPECT_EQ(CCmDataBlock::CreateInstance(none, 0, bytes), -1);
+    EXPECT_EQ(none, nullptr);
+}
+
+TEST(Clocks, AreMonotonicMicroseconds) {
+    uint64_t a = tick_policy::now();
+    uint64_t la = low_tick_policy::now();
+    std::this_thread::sleep_for(20ms);
+    uint64_t b = tick_policy::now();
+    uint64_t lb = low_tick_policy::now();
+    EXPECT_GE(b - a, 19000u);
+    EXPECT_LT(b - a, 5000000u);
+    EXPECT_GE(lb - la, 10000u);
+}
+
+struct CapturedLine {
+    int level;
+    std::string module;
+    std::string text;
+};
+
+void Capture(void* ctx, int level, const char* module, const char* text, int length) {
+    static_cast<std::vector<CapturedLine>*>(ctx)->push_back({level, module ? module : "(none)", std::string(text, length)});
+}
+
+TEST(Trace, SinkReceivesLinesAndCanBeReset) {
+    std::vector<CapturedLine> lines;
+    set_util_adapter_trace_sink(Capture, &lines);
+    util_adapter_trace(TRACE_LEVEL_WARNING, "Mod", "hello world", 5);
+    util_adapter_trace(TRACE_LEVEL_ERROR, nullptr, "x", 1);
+    set_util_adapter_trace_sink(nullptr, nullptr);
+    util_adapter_trace(TRACE_LEVEL_ERROR, "Mod", "to stderr", 9);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, 1);
+    EXPECT_EQ(lines[0].module, "Mod");
+    EXPECT_EQ(lines[0].text, "hello");
+    EXPECT_EQ(lines[1].module, "(none)");
+    EXPECT_EQ(get_external_trace_mask(), 1);
+}
+
+}  // namespace
