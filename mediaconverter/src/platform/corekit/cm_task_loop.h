@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -44,24 +43,51 @@ struct TimerEntry {
     }
 };
 
+// Many posting threads, one consuming thread, first in first out. A post is one atomic
+// exchange (Vyukov's intrusive queue): host threads never wait for the worker.
+class EventQueue {
+public:
+    EventQueue() : head_(&stub_), tail_(&stub_) {}
+    void Push(ICmEvent* event);
+    // The oldest event, or null when the queue is empty (or a post is half done).
+    ICmEvent* Pop();
+    bool Empty() const;
+
+private:
+    struct Stub final : ICmEvent {
+        int Fire() override { return 0; }
+    };
+    static std::atomic<ICmEvent*>& Next(ICmEvent* e) { return e->queueNext_; }
+
+    Stub stub_;
+    ICmEvent* head_;                  // consumer side
+    std::atomic<ICmEvent*> tail_;     // producer side
+};
+
 class TaskLoop {
 public:
     int Post(ICmEvent* event);
     bool AddTimer(const std::shared_ptr<TimerState>& state, uint64_t generation, Clock::time_point due);
     void RequestStop();
     void Run();
-    size_t Pending() const;
+    size_t Pending() const { return pending_.load(std::memory_order_relaxed); }
 
 private:
     void FireTimer(TimerEntry entry);
+    bool RunOneEvent();
+    void Wake();
 
+    EventQueue events_;
+    std::atomic<size_t> pending_{0};
+    std::atomic<int> postsInFlight_{0};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> sleeping_{false};
+
+    // Guards the timers and the worker's sleep.
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<ICmEvent*> events_;
     std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<TimerEntry>> timers_;
     uint64_t timerSequence_ = 0;
-    size_t running_ = 0;
-    bool stopping_ = false;
 };
 
 // The loop of the task thread the caller runs on, or null.

@@ -18,18 +18,63 @@ thread_local ACmThread* t_currentThread = nullptr;
 
 TaskLoop* CurrentLoop() { return t_currentLoop; }
 
+void EventQueue::Push(ICmEvent* event) {
+    Next(event).store(nullptr, std::memory_order_relaxed);
+    // seq_cst pairs with the worker's check before it sleeps: either the worker sees this
+    // event, or the poster sees the worker asleep and wakes it.
+    ICmEvent* previous = tail_.exchange(event, std::memory_order_seq_cst);
+    Next(previous).store(event, std::memory_order_release);
+}
+
+ICmEvent* EventQueue::Pop() {
+    ICmEvent* head = head_;
+    ICmEvent* next = Next(head).load(std::memory_order_acquire);
+    if (head == &stub_) {
+        if (!next) return nullptr;
+        head_ = next;
+        head = next;
+        next = Next(next).load(std::memory_order_acquire);
+    }
+    if (next) {
+        head_ = next;
+        return head;
+    }
+    if (head != tail_.load(std::memory_order_acquire)) return nullptr;  // a post is half done
+    // head is the last event: put the stub behind it so that head can be handed out.
+    Push(&stub_);
+    next = Next(head).load(std::memory_order_acquire);
+    if (next) {
+        head_ = next;
+        return head;
+    }
+    return nullptr;
+}
+
+bool EventQueue::Empty() const {
+    return head_ == &stub_ ? Next(const_cast<Stub*>(&stub_)).load(std::memory_order_acquire) == nullptr &&
+                                 tail_.load(std::memory_order_seq_cst) == &stub_
+                           : false;
+}
+
 int TaskLoop::Post(ICmEvent* event) {
     if (!event) return -1;
-    {
-        std::lock_guard lock(mutex_);
-        if (!stopping_) {
-            events_.push_back(event);
-            wake_.notify_one();
-            return 0;
-        }
+    postsInFlight_.fetch_add(1, std::memory_order_seq_cst);
+    if (stopping_.load(std::memory_order_seq_cst)) {
+        postsInFlight_.fetch_sub(1, std::memory_order_seq_cst);
+        event->OnDestorySelf();
+        return -1;
     }
-    event->OnDestorySelf();
-    return -1;
+    pending_.fetch_add(1, std::memory_order_relaxed);
+    events_.Push(event);
+    postsInFlight_.fetch_sub(1, std::memory_order_seq_cst);
+    // Only a sleeping worker needs the lock and a wake-up; a busy one finds the event itself.
+    if (sleeping_.load(std::memory_order_seq_cst)) Wake();
+    return 0;
+}
+
+void TaskLoop::Wake() {
+    std::lock_guard lock(mutex_);
+    wake_.notify_one();
 }
 
 bool TaskLoop::AddTimer(const std::shared_ptr<TimerState>& state, uint64_t generation, Clock::time_point due) {
@@ -41,14 +86,8 @@ bool TaskLoop::AddTimer(const std::shared_ptr<TimerState>& state, uint64_t gener
 }
 
 void TaskLoop::RequestStop() {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    wake_.notify_one();
-}
-
-size_t TaskLoop::Pending() const {
-    std::lock_guard lock(mutex_);
-    return events_.size() + running_;
+    stopping_.store(true, std::memory_order_seq_cst);
+    Wake();
 }
 
 void TaskLoop::FireTimer(TimerEntry entry) {
@@ -73,47 +112,72 @@ void TaskLoop::FireTimer(TimerEntry entry) {
         AddTimer(entry.state, entry.generation, entry.due + state.interval);
 }
 
+bool TaskLoop::RunOneEvent() {
+    ICmEvent* event = events_.Pop();
+    if (!event) return false;
+    try {
+        event->Fire();
+    } catch (...) {
+        // Nothing may leave the thread; the event's work is lost, the thread goes on.
+        if (get_external_trace_mask() >= TRACE_LEVEL_ERROR) {
+            static const char text[] = "task thread: an event ended with an exception";
+            util_adapter_trace(TRACE_LEVEL_ERROR, "corekit", text, sizeof text - 1);
+        }
+    }
+    event->OnDestorySelf();
+    pending_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
 void TaskLoop::Run() {
-    std::unique_lock lock(mutex_);
+    // Spinning a little before sleeping spares the posting threads a wake-up call when
+    // samples arrive close together.
+    constexpr auto kSpin = std::chrono::microseconds(50);
     for (;;) {
         // One due timer, then one event: a busy queue cannot starve the timers, nor a timer
         // that fires back to back starve the queue.
         bool fired = false;
-        if (!timers_.empty() && timers_.top().due <= Clock::now()) {
-            TimerEntry entry = timers_.top();
-            timers_.pop();
-            lock.unlock();
-            FireTimer(std::move(entry));
-            lock.lock();
-            fired = true;
-        }
-        if (!events_.empty()) {
-            ICmEvent* event = events_.front();
-            events_.pop_front();
-            ++running_;
-            lock.unlock();
-            try {
-                event->Fire();
-            } catch (...) {
-                // Nothing may leave the thread; the event's work is lost, the thread goes on.
-                if (get_external_trace_mask() >= TRACE_LEVEL_ERROR) {
-                    static const char text[] = "task thread: an event ended with an exception";
-                    util_adapter_trace(TRACE_LEVEL_ERROR, "corekit", text, sizeof text - 1);
-                }
+        {
+            std::unique_lock lock(mutex_);
+            if (!timers_.empty() && timers_.top().due <= Clock::now()) {
+                TimerEntry entry = timers_.top();
+                timers_.pop();
+                lock.unlock();
+                FireTimer(std::move(entry));
+                fired = true;
             }
-            event->OnDestorySelf();
-            lock.lock();
-            --running_;
+        }
+        if (RunOneEvent() || fired) continue;
+
+        auto spinUntil = Clock::now() + kSpin;
+        bool found = false;
+        while (Clock::now() < spinUntil) {
+            if (RunOneEvent()) {
+                found = true;
+                break;
+            }
+            std::this_thread::yield();
+        }
+        if (found) continue;
+
+        std::unique_lock lock(mutex_);
+        sleeping_.store(true, std::memory_order_seq_cst);
+        if (!events_.Empty() || postsInFlight_.load(std::memory_order_seq_cst) != 0) {
+            sleeping_.store(false, std::memory_order_relaxed);
             continue;
         }
-        if (fired) continue;
-        if (stopping_) break;
+        if (stopping_.load(std::memory_order_seq_cst)) {
+            sleeping_.store(false, std::memory_order_relaxed);
+            break;
+        }
         if (timers_.empty())
             wake_.wait(lock);
         else
             wake_.wait_until(lock, timers_.top().due);
+        sleeping_.store(false, std::memory_order_relaxed);
     }
     // Timers still pending on a stopped thread never fire.
+    std::lock_guard lock(mutex_);
     while (!timers_.empty()) timers_.pop();
 }
 

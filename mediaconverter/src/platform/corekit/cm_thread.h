@@ -1,7 +1,12 @@
 #ifndef COREKIT_CM_THREAD_H
 #define COREKIT_CM_THREAD_H
 
+#include <atomic>
 #include <cstddef>
+
+namespace corekit_detail {
+class EventQueue;
+}
 
 // A unit of work for a task thread. The queue that accepted it runs Fire on its thread,
 // then OnDestorySelf, which deletes it.
@@ -14,6 +19,11 @@ public:
 
 protected:
     ICmEvent* origin_;
+
+private:
+    friend class corekit_detail::EventQueue;
+    // Link of the task thread's lock-free queue: posting costs no allocation and no lock.
+    std::atomic<ICmEvent*> queueNext_{nullptr};
 };
 
 class ICmEventQueue {
