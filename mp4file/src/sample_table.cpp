@@ -46,8 +46,8 @@ void SampleTable::Append(uint64_t offset, uint32_t size, uint32_t duration, int3
     offsets_.push_back(offset);
     sizes_.push_back(size);
     times_.push_back(times_.back() + duration);
-    if (ctsOffset != 0 && cts_.empty()) cts_.assign(index, 0);
-    if (!cts_.empty()) cts_.push_back(ctsOffset);
+    if (ctsOffset != 0 && cts_.size() != index) cts_.assign(index, 0);
+    if (ctsOffset != 0 || !cts_.empty()) cts_.push_back(ctsOffset);
     if (!sync && !syncTable_) {
       syncTable_ = true;
       sync_.resize(index);
