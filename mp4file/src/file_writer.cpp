@@ -1,0 +1,177 @@
+#include "file_writer.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "log.h"
+
+namespace mp4file {
+
+std::unique_ptr<FileWriter> FileWriter::Create(const char* path) {
+  int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    MP4_LOG_E("MP4Create: cannot create %s (%s)", path, std::strerror(errno));
+    return nullptr;
+  }
+  std::unique_ptr<FileWriter> w(new (std::nothrow) FileWriter(fd));
+  if (!w || !w->buffer_) {
+    MP4_LOG_E("MP4Create: out of memory for %s", path);
+    ::close(fd);
+    return nullptr;
+  }
+  return w;
+}
+
+FileWriter::FileWriter(int fd) : fd_(fd), buffer_(new (std::nothrow) uint8_t[kBufferSize]) {}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileWriter::Report(const char* routine, int err) {
+  failed_ = true;
+  MP4_LOG_E("%s: write failed (%s)", routine, err ? std::strerror(err) : "short write");
+}
+
+// The single place that hands bytes to the kernel: the buffered bytes a, then b.
+bool FileWriter::WriteBytes(const void* a, size_t na, const void* b, size_t nb) {
+  iovec iov[2] = {{const_cast<void*>(a), na}, {const_cast<void*>(b), nb}};
+  int first = na ? 0 : 1;
+  int count = nb ? 2 : 1;
+  while (first < count) {
+    ssize_t n = ::writev(fd_, iov + first, count - first);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Report("WriteBytes", errno);
+      return false;
+    }
+    if (n == 0) {
+      Report("WriteBytes", ENOSPC);
+      return false;
+    }
+    size_t left = size_t(n);
+    while (first < count && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < count) {
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool FileWriter::Write(const void* data, size_t size) {
+  if (failed_) {
+    MP4_LOG_E("WriteBytes: write failed (earlier write error)");
+    return false;
+  }
+  if (size == 0) return true;
+  if (size >= kDirectSize || used_ + size > kBufferSize) {
+    if (size >= kDirectSize) {
+      // Out with the buffer in one call: no copy of large samples.
+      if (!WriteBytes(buffer_.get(), used_, data, size)) return false;
+      used_ = 0;
+      position_ += size;
+      return true;
+    }
+    if (!Flush()) return false;
+  }
+  std::memcpy(buffer_.get() + used_, data, size);
+  used_ += size;
+  position_ += size;
+  return true;
+}
+
+bool FileWriter::Flush() {
+  if (failed_) {
+    MP4_LOG_E("FlushBuffer: write failed (earlier write error)");
+    return false;
+  }
+  if (used_ == 0) return true;
+  // Report through the flush's own name so a log shows which path lost the bytes.
+  size_t n = used_;
+  used_ = 0;
+  const uint8_t* p = buffer_.get();
+  while (n) {
+    ssize_t k = ::write(fd_, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      Report("FlushBuffer", errno);
+      return false;
+    }
+    if (k == 0) {
+      Report("FlushBuffer", ENOSPC);
+      return false;
+    }
+    p += k;
+    n -= size_t(k);
+  }
+  return true;
+}
+
+bool FileWriter::Patch(uint64_t position, const void* data, size_t size) {
+  if (failed_) {
+    MP4_LOG_E("PatchBytes: write failed (earlier write error)");
+    return false;
+  }
+  uint64_t bufferStart = position_ - used_;
+  if (position >= bufferStart && position + size <= position_) {
+    std::memcpy(buffer_.get() + (position - bufferStart), data, size);
+    return true;
+  }
+  if (!Flush()) return false;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (size) {
+    ssize_t k = ::pwrite(fd_, p, size, off_t(position));
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      Report("PatchBytes", errno);
+      return false;
+    }
+    if (k == 0) {
+      Report("PatchBytes", ENOSPC);
+      return false;
+    }
+    p += k;
+    size -= size_t(k);
+    position += uint64_t(k);
+  }
+  return true;
+}
+
+bool FileWriter::ReadAt(uint64_t position, void* data, size_t size) {
+  if (position > position_ || size > position_ - position) return false;
+  if (!Flush()) return false;
+  uint8_t* p = static_cast<uint8_t*>(data);
+  while (size) {
+    ssize_t k = ::pread(fd_, p, size, off_t(position));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    size -= size_t(k);
+    position += uint64_t(k);
+  }
+  return true;
+}
+
+bool FileWriter::Close() {
+  bool ok = !failed_ && Flush();
+  if (fd_ >= 0) {
+    // close() is where a network file system reports what it could not store.
+    if (::close(fd_) != 0 && ok) {
+      Report("CloseFile", errno);
+      ok = false;
+    }
+    fd_ = -1;
+  }
+  return ok;
+}
+
+}  // namespace mp4file

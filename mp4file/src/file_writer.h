@@ -1,0 +1,59 @@
+#ifndef MP4FILE_SRC_FILE_WRITER_H
+#define MP4FILE_SRC_FILE_WRITER_H
+
+// The one writer through which every byte of a written file goes: sample data, the box
+// headers and the moov, and the patches of the mdat header at close. Keeping a single
+// path is what later lets a recovery index and reserved index space hook in here.
+//
+// Writes are buffered; a failure (also of a flush or of close) is reported at error level as
+// "<routine>: write failed (<reason>)" and makes the writer fail every later call, because
+// once bytes are lost the offsets already handed out no longer hold.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mp4file {
+
+class FileWriter {
+ public:
+  static std::unique_ptr<FileWriter> Create(const char* path);
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Appends bytes at the end of the file.
+  bool Write(const void* data, size_t size);
+  // Overwrites bytes already written (the mdat header).
+  bool Patch(uint64_t position, const void* data, size_t size);
+  // Reads bytes already written (samples of a file still being written).
+  bool ReadAt(uint64_t position, void* data, size_t size);
+  // Writes out the buffer.
+  bool Flush();
+  // Flushes and closes the file; the writer is unusable afterwards.
+  bool Close();
+
+  uint64_t Position() const { return position_; }
+  bool Failed() const { return failed_; }
+
+  static constexpr size_t kBufferSize = 1 << 20;
+  // Samples this large skip the copy into the buffer and go out with it in one writev.
+  static constexpr size_t kDirectSize = 64 << 10;
+
+ private:
+  explicit FileWriter(int fd);
+  bool WriteBytes(const void* a, size_t na, const void* b, size_t nb);
+  void Report(const char* routine, int err);
+
+  int fd_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t used_ = 0;
+  uint64_t position_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace mp4file
+
+#endif

@@ -1,0 +1,45 @@
+#ifndef MP4FILE_SRC_MOVIE_H
+#define MP4FILE_SRC_MOVIE_H
+
+// The in-memory movie: what the moov says, for a file read or being written.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "boxes.h"
+#include "sample_table.h"
+
+namespace mp4file {
+
+constexpr uint64_t kNoDuration = ~uint64_t(0);
+// Seconds from 1904-01-01 (the ISO base media epoch) to 1970-01-01.
+constexpr uint64_t kEpoch1904To1970 = 2082844800ull;
+uint64_t NowSince1904();
+
+struct Track {
+  TkhdBox tkhd;
+  MdhdBox mdhd;
+  HdlrBox hdlr;
+  SampleEntry entry;
+  std::optional<std::string> name;
+  SampleTable samples;
+  uint64_t fixedSampleDuration = kNoDuration;
+
+  uint32_t Id() const { return tkhd.trackId; }
+  uint32_t Handler() const { return hdlr.handlerType; }
+  uint32_t Timescale() const { return mdhd.timescale; }
+  // Sum of the sample durations; for a track without samples what mdhd says.
+  uint64_t Duration() const { return samples.Count() ? samples.TotalDuration() : mdhd.duration; }
+  bool IsVideo() const { return Handler() == FourCC("vide"); }
+  bool IsAudio() const { return Handler() == FourCC("soun"); }
+};
+
+// value * to / from without intermediate overflow, rounded to nearest.
+uint64_t Rescale(uint64_t value, uint32_t from, uint32_t to);
+
+}  // namespace mp4file
+
+#endif

@@ -1,0 +1,483 @@
+#include "mp4_file.h"
+
+#include <algorithm>
+#include <ctime>
+#include <deque>
+#include <new>
+
+#include "large_file_policy.h"
+#include "log.h"
+#include "mp4file/mp4file.h"
+
+namespace mp4file {
+namespace {
+
+uint64_t g_largeFileThreshold = 0xFFFFFFFFull;
+
+constexpr size_t kPrefixSize = 16;  // free box (8) + mdat header (8), or a 16-byte mdat header
+
+// Peak bit rate over any one-second window, in bit/s: what esds maxBitrate means.
+uint32_t PeakBitrate(const SampleTable& s, uint32_t timescale) {
+  uint32_t n = s.Count();
+  if (n == 0 || timescale == 0) return 0;
+  uint64_t best = 0, window = 0;
+  uint32_t lo = 0;
+  for (uint32_t hi = 0; hi < n; ++hi) {
+    window += s.Size(hi);
+    while (s.Time(hi) - s.Time(lo) >= timescale) window -= s.Size(lo++);
+    best = std::max(best, window);
+  }
+  uint64_t bits = best * 8;
+  return bits > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(bits);
+}
+
+uint32_t AverageBitrate(const SampleTable& s, uint32_t timescale) {
+  uint64_t d = s.TotalDuration();
+  if (d == 0 || timescale == 0) return 0;
+  unsigned __int128 bits = (unsigned __int128)s.TotalBytes() * 8 * timescale / d;
+  return bits > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(bits);
+}
+
+}  // namespace
+
+uint64_t LargeFileThreshold() { return g_largeFileThreshold; }
+void SetLargeFileThresholdForTesting(uint64_t threshold) {
+  g_largeFileThreshold = threshold ? threshold : 0xFFFFFFFFull;
+}
+
+uint64_t NowSince1904() { return uint64_t(std::time(nullptr)) + kEpoch1904To1970; }
+
+uint64_t Rescale(uint64_t value, uint32_t from, uint32_t to) {
+  if (from == 0) return 0;
+  unsigned __int128 v = (unsigned __int128)value * to + from / 2;
+  v /= from;
+  return v > UINT64_MAX ? UINT64_MAX : uint64_t(v);
+}
+
+Track* Mp4File::FindTrack(uint32_t id) const {
+  if (id == 0) return nullptr;
+  for (const auto& t : tracks_)
+    if (t->Id() == id) return t.get();
+  return nullptr;
+}
+
+uint64_t Mp4File::Duration() const {
+  if (!Writable() && mvhd_.duration) return mvhd_.duration;
+  uint64_t d = 0;
+  for (const auto& t : tracks_) d = std::max(d, Rescale(t->Duration(), t->Timescale(), mvhd_.timescale));
+  return d;
+}
+
+// ---------------------------------------------------------------- writing
+
+std::unique_ptr<Mp4File> Mp4File::Create(const char* path, uint32_t flags) {
+  std::unique_ptr<Mp4File> f(new (std::nothrow) Mp4File);
+  if (!f) return nullptr;
+  f->writer_ = FileWriter::Create(path);
+  if (!f->writer_) return nullptr;
+  f->name_ = path;
+  f->flags_ = flags;
+  // The brands FFmpeg gives an MP4 with H.264 and AAC: what players expect to see.
+  f->ftyp_.majorBrand = FourCC("isom");
+  f->ftyp_.minorVersion = 0x200;
+  f->ftyp_.compatibleBrands = {FourCC("isom"), FourCC("iso2"), FourCC("avc1"), FourCC("mp41")};
+  f->mvhd_.creationTime = f->mvhd_.modificationTime = NowSince1904();
+  f->mvhd_.timescale = 1000;
+  f->hasIods_ = true;
+
+  BoxWriter w;
+  f->ftyp_.Write(w);
+  f->mdatStart_ = w.Size();
+  // free + mdat of size 0 ("to the end of the file"): a file cut short still shows its
+  // media, and at close the 16 bytes become a 64-bit mdat header if the data outgrew 32 bits.
+  w.U32(8);
+  w.U32(FourCC("free"));
+  w.U32(0);
+  w.U32(FourCC("mdat"));
+  if (!f->writer_->Write(w.Buffer().data(), w.Size())) return nullptr;
+  return f;
+}
+
+Track* Mp4File::AddTrack(uint32_t handler, SampleEntry entry, uint32_t timescale, uint64_t fixedDuration) {
+  if (!Writable() || timescale == 0) return nullptr;
+  try {
+    auto t = std::make_unique<Track>();
+    uint32_t id = 1;
+    for (const auto& x : tracks_) id = std::max(id, x->Id() + 1);
+    t->tkhd.trackId = id;
+    t->tkhd.flags = 0x3;
+    t->mdhd.timescale = timescale;
+    t->mdhd.creationTime = t->mdhd.modificationTime = NowSince1904();
+    t->hdlr.handlerType = handler;
+    t->hdlr.name = handler == FourCC("vide") ? "VideoHandler" : handler == FourCC("soun") ? "SoundHandler" : "DataHandler";
+    t->entry = std::move(entry);
+    t->fixedSampleDuration = fixedDuration;
+    tracks_.push_back(std::move(t));
+    return tracks_.back().get();
+  } catch (...) {
+    MP4_LOG_E("MP4AddTrack: out of memory");
+    return nullptr;
+  }
+}
+
+bool Mp4File::WriteSample(Track& track, const uint8_t* data, uint32_t size, uint64_t duration,
+                          uint64_t renderingOffset, bool sync) {
+  if (!Writable()) {
+    MP4_LOG_E("MP4WriteSample: %s is not open for writing", name_.c_str());
+    return false;
+  }
+  if (duration == kNoDuration) duration = track.fixedSampleDuration;
+  if (duration == kNoDuration) {
+    MP4_LOG_E("MP4WriteSample: track %u has no fixed sample duration", track.Id());
+    return false;
+  }
+  if (duration > 0xFFFFFFFFull) {
+    MP4_LOG_E("MP4WriteSample: duration %llu does not fit a sample table", (unsigned long long)duration);
+    return false;
+  }
+  int64_t cts = int64_t(renderingOffset);
+  if (cts < INT32_MIN || cts > INT32_MAX) {
+    MP4_LOG_E("MP4WriteSample: rendering offset %lld out of range", (long long)cts);
+    return false;
+  }
+  uint64_t offset = writer_->Position();
+  if (!writer_->Write(data, size)) return false;  // the writer has logged "write failed"
+  try {
+    track.samples.Append(offset, size, uint32_t(duration), int32_t(cts), sync);
+  } catch (...) {
+    MP4_LOG_E("MP4WriteSample: out of memory for the sample table of track %u", track.Id());
+    return false;
+  }
+  return true;
+}
+
+void Mp4File::BuildMoov(BoxWriter& w, uint64_t wideThreshold) {
+  uint32_t nextId = 1;
+  for (const auto& t : tracks_) nextId = std::max(nextId, t->Id() + 1);
+  mvhd_.nextTrackId = nextId;
+  mvhd_.duration = Duration();
+
+  size_t moov = w.Begin(FourCC("moov"));
+  mvhd_.Write(w);
+  if (hasIods_) iods_.Write(w);
+  for (const auto& tp : tracks_) {
+    Track& t = *tp;
+    const SampleTable& s = t.samples;
+    t.mdhd.duration = s.TotalDuration();
+    t.tkhd.duration = Rescale(t.mdhd.duration, t.Timescale(), mvhd_.timescale);
+    t.tkhd.creationTime = t.mdhd.creationTime;
+    t.tkhd.modificationTime = t.mdhd.modificationTime;
+    if (t.entry.kind == SampleEntry::Kind::kVisual) {
+      // The picture size follows the sample entry as it stands at close (it may have grown);
+      // FFmpeg derives the aspect ratio from the two, so they must agree.
+      t.tkhd.width = uint32_t(t.entry.width) << 16;
+      t.tkhd.height = uint32_t(t.entry.height) << 16;
+    }
+    t.tkhd.volume = t.IsAudio() ? 0x0100 : 0;
+    if (t.entry.esds) {
+      t.entry.esds->bufferSizeDB = std::min<uint32_t>(s.MaxSize(), 0xFFFFFF);
+      t.entry.esds->avgBitrate = AverageBitrate(s, t.Timescale());
+      t.entry.esds->maxBitrate = std::max(PeakBitrate(s, t.Timescale()), t.entry.esds->avgBitrate);
+    }
+
+    size_t trak = w.Begin(FourCC("trak"));
+    t.tkhd.Write(w);
+    size_t mdia = w.Begin(FourCC("mdia"));
+    t.mdhd.Write(w);
+    t.hdlr.Write(w);
+    size_t minf = w.Begin(FourCC("minf"));
+    if (t.IsVideo())
+      WriteVmhd(w);
+    else if (t.IsAudio())
+      WriteSmhd(w);
+    else
+      WriteNmhd(w);
+    WriteDinf(w);
+    size_t stbl = w.Begin(FourCC("stbl"));
+    StsdBox stsd;
+    stsd.entries.push_back(t.entry);
+    stsd.Write(w);
+    SampleTable::StblBoxes b = s.ToBoxes(wideThreshold);
+    b.stts.Write(w);
+    if (b.ctts) b.ctts->Write(w);
+    if (b.stss) b.stss->Write(w);
+    b.stsc.Write(w);
+    b.stsz.Write(w);
+    b.stco.Write(w);
+    w.End(stbl);
+    w.End(minf);
+    w.End(mdia);
+    if (t.name) {
+      size_t udta = w.Begin(FourCC("udta"));
+      NameBox{*t.name}.Write(w);
+      w.End(udta);
+    }
+    w.End(trak);
+  }
+  w.End(moov);
+}
+
+bool Mp4File::Finish() {
+  if (!Writable()) return true;
+  uint64_t end = writer_->Position();
+  uint64_t threshold = LargeFileThreshold();
+  uint64_t mdatSize = end - mdatStart_ - 8;
+  bool wide = (flags_ & MP4_CREATE_64BIT_DATA) || mdatSize > threshold;
+  bool ok = true;
+  try {
+    BoxWriter w;
+    BuildMoov(w, threshold);
+    if (w.Overflowed()) {
+      MP4_LOG_E("MP4Close: the movie header of %s outgrew 4 GiB", name_.c_str());
+      ok = false;
+    } else {
+      ok = writer_->Write(w.Buffer().data(), w.Size());
+    }
+  } catch (...) {
+    MP4_LOG_E("MP4Close: out of memory building the movie header of %s", name_.c_str());
+    ok = false;
+  }
+  uint8_t header[16];
+  if (wide) {
+    StoreBE32(header, 1);
+    StoreBE32(header + 4, FourCC("mdat"));
+    StoreBE64(header + 8, end - mdatStart_);
+    ok = writer_->Patch(mdatStart_, header, 16) && ok;
+  } else {
+    StoreBE32(header, uint32_t(mdatSize));
+    StoreBE32(header + 4, FourCC("mdat"));
+    ok = writer_->Patch(mdatStart_ + 8, header, 8) && ok;
+  }
+  ok = writer_->Close() && ok;
+  writer_.reset();
+  return ok;
+}
+
+// ---------------------------------------------------------------- reading
+
+std::unique_ptr<Mp4File> Mp4File::Read(const char* path) {
+  std::unique_ptr<ByteSource> src = OpenFileSource(path);
+  if (!src) return nullptr;
+  return Read(std::move(src), path);
+}
+
+std::unique_ptr<Mp4File> Mp4File::Read(std::unique_ptr<ByteSource> source, const char* name) {
+  if (!source) return nullptr;
+  std::unique_ptr<Mp4File> f(new (std::nothrow) Mp4File);
+  if (!f) return nullptr;
+  f->name_ = name ? name : "";
+  f->source_ = std::move(source);
+  try {
+    if (!f->ParseMovie()) return nullptr;
+  } catch (const std::bad_alloc&) {
+    MP4_LOG_E("MP4Read: out of memory reading %s", f->name_.c_str());
+    return nullptr;
+  }
+  return f;
+}
+
+bool Mp4File::ParseMovie() {
+  uint64_t size = source_->Size();
+  uint64_t pos = 0;
+  while (size - pos >= 8) {
+    uint8_t h[16];
+    if (!source_->ReadAt(pos, h, 8)) break;
+    uint64_t boxSize = LoadBE32(h);
+    uint32_t type = LoadBE32(h + 4);
+    uint64_t header = 8;
+    if (boxSize == 1) {
+      if (size - pos < 16 || !source_->ReadAt(pos + 8, h + 8, 8)) break;
+      boxSize = LoadBE64(h + 8);
+      header = 16;
+    } else if (boxSize == 0) {
+      boxSize = size - pos;
+    }
+    if (boxSize < header) {
+      MP4_LOG_E("MP4Read: %s: box '%s' at %llu has an impossible size", name_.c_str(), FourCCText(type).c_str(),
+                (unsigned long long)pos);
+      return false;
+    }
+    bool complete = boxSize <= size - pos;
+    if (type == FourCC("moov")) {
+      if (!complete) {
+        MP4_LOG_E("MP4Read: %s: moov is cut short", name_.c_str());
+        return false;
+      }
+      std::vector<uint8_t> body(boxSize - header);  // no larger than the file
+      if (!source_->ReadAt(pos + header, body.data(), body.size())) {
+        MP4_LOG_E("MP4Read: %s: cannot read moov", name_.c_str());
+        return false;
+      }
+      return ParseMoov(ByteReader(body.data(), body.size()));
+    }
+    if (type == FourCC("ftyp") && complete && boxSize - header <= 4096) {
+      std::vector<uint8_t> body(boxSize - header);
+      if (source_->ReadAt(pos + header, body.data(), body.size())) ftyp_.Read(ByteReader(body.data(), body.size()));
+    }
+    if (!complete) break;  // a cut mdat: nothing can follow it
+    pos += boxSize;
+  }
+  MP4_LOG_E("MP4Read: %s: no moov box", name_.c_str());
+  return false;
+}
+
+bool Mp4File::ParseMoov(ByteReader moov) {
+  bool haveMvhd = false;
+  uint32_t type;
+  ByteReader body;
+  while (moov.Remaining() >= 8) {
+    if (!NextBox(moov, type, body)) {
+      MP4_LOG_E("MP4Read: %s: malformed box in moov", name_.c_str());
+      break;  // keep the tracks read so far
+    }
+    if (type == FourCC("mvhd")) {
+      if (!mvhd_.Read(body)) {
+        MP4_LOG_E("MP4Read: %s: malformed mvhd", name_.c_str());
+        return false;
+      }
+      haveMvhd = true;
+    } else if (type == FourCC("iods")) {
+      hasIods_ = iods_.Read(body);
+    } else if (type == FourCC("trak")) {
+      auto t = std::make_unique<Track>();
+      std::string why;
+      if (!ParseTrak(body, *t, why)) {
+        MP4_LOG_E("MP4Read: %s: track left out (%s)", name_.c_str(), why.c_str());
+        continue;
+      }
+      if (FindTrack(t->Id())) {
+        MP4_LOG_E("MP4Read: %s: track left out (duplicate track id %u)", name_.c_str(), t->Id());
+        continue;
+      }
+      tracks_.push_back(std::move(t));
+    }
+  }
+  if (!haveMvhd) {
+    MP4_LOG_E("MP4Read: %s: no mvhd", name_.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool Mp4File::ParseTrak(ByteReader trak, Track& t, std::string& why) {
+  bool haveTkhd = false, haveMdhd = false, haveHdlr = false;
+  ByteReader mdia, minf, stbl;
+  bool haveMdia = false, haveMinf = false, haveStbl = false;
+  uint32_t type;
+  ByteReader body;
+  auto walk = [&](ByteReader parent, auto&& onBox) {
+    while (parent.Remaining() >= 8) {
+      if (!NextBox(parent, type, body)) return false;
+      if (!onBox()) return false;
+    }
+    return true;
+  };
+  bool ok = walk(trak, [&] {
+    if (type == FourCC("tkhd")) {
+      if (!t.tkhd.Read(body)) return why = "malformed tkhd", false;
+      haveTkhd = true;
+    } else if (type == FourCC("mdia")) {
+      mdia = body;
+      haveMdia = true;
+    } else if (type == FourCC("udta")) {
+      ByteReader udta = body;
+      while (udta.Remaining() >= 8 && NextBox(udta, type, body)) {
+        if (type == FourCC("name")) {
+          NameBox n;
+          if (n.Read(body)) t.name = n.name;
+        }
+      }
+    }
+    return true;
+  });
+  if (!ok && why.empty()) why = "malformed box in trak";
+  if (!ok) return false;
+  if (!haveTkhd || !haveMdia) return why = "no tkhd or mdia", false;
+  if (t.tkhd.trackId == 0) return why = "track id 0", false;
+
+  ok = walk(mdia, [&] {
+    if (type == FourCC("mdhd")) {
+      if (!t.mdhd.Read(body)) return why = "malformed mdhd", false;
+      haveMdhd = true;
+    } else if (type == FourCC("hdlr")) {
+      if (!t.hdlr.Read(body)) return why = "malformed hdlr", false;
+      haveHdlr = true;
+    } else if (type == FourCC("minf")) {
+      minf = body;
+      haveMinf = true;
+    }
+    return true;
+  });
+  if (!ok) return why.empty() ? (why = "malformed box in mdia", false) : false;
+  if (!haveMdhd || !haveHdlr || !haveMinf) return why = "no mdhd, hdlr or minf", false;
+  if (t.mdhd.timescale == 0) return why = "time scale 0", false;
+
+  ok = walk(minf, [&] {
+    if (type == FourCC("stbl")) {
+      stbl = body;
+      haveStbl = true;
+    }
+    return true;
+  });
+  if (!ok) return why = "malformed box in minf", false;
+  if (!haveStbl) return why = "no stbl", false;
+
+  SampleTable::StblBoxes boxes;
+  bool haveStsd = false, haveStts = false, haveStsc = false, haveStsz = false, haveStco = false;
+  ByteReader stsdBody;
+  ok = walk(stbl, [&] {
+    bool good = true;
+    if (type == FourCC("stsd")) {
+      stsdBody = body;
+      haveStsd = true;
+    } else if (type == FourCC("stts")) {
+      good = haveStts = boxes.stts.Read(body);
+    } else if (type == FourCC("ctts")) {
+      CttsBox c;
+      good = c.Read(body);
+      if (good) boxes.ctts = std::move(c);
+    } else if (type == FourCC("stss")) {
+      StssBox s;
+      good = s.Read(body);
+      if (good) boxes.stss = std::move(s);
+    } else if (type == FourCC("stsc")) {
+      good = haveStsc = boxes.stsc.Read(body);
+    } else if (type == FourCC("stsz")) {
+      good = haveStsz = boxes.stsz.Read(body);
+    } else if (type == FourCC("stco") || type == FourCC("co64")) {
+      good = haveStco = boxes.stco.Read(body, type == FourCC("co64"));
+    }
+    if (!good) why = "malformed " + FourCCText(type);
+    return good;
+  });
+  if (!ok) return why.empty() ? (why = "malformed box in stbl", false) : false;
+  if (!haveStsd) return why = "no stsd", false;
+  StsdBox stsd;
+  if (!stsd.Read(stsdBody, t.Handler())) return why = "malformed stsd", false;
+  t.entry = std::move(stsd.entries.front());
+  if (t.entry.type == FourCC("avc1") || t.entry.type == FourCC("avc3")) {
+    if (!t.entry.avcC) return why = "avc1 without avcC", false;
+  }
+
+  if (haveStsz && boxes.stsz.sampleCount > 0) {
+    if (!haveStts || !haveStsc || !haveStco) return why = "sample tables missing", false;
+    if (!SampleTable::Build(boxes, source_->Size(), t.samples, why)) return false;
+  }
+  if (auto d = t.samples.MostCommonDelta()) t.fixedSampleDuration = *d;
+  return true;
+}
+
+bool Mp4File::SampleInFile(const Track& track, uint32_t index) const {
+  uint64_t have = writer_ ? writer_->Position() : source_->Size();
+  uint64_t off = track.samples.Offset(index);
+  return off <= have && track.samples.Size(index) <= have - off;
+}
+
+bool Mp4File::ReadSampleBytes(const Track& track, uint32_t index, uint8_t* dst) {
+  uint64_t off = track.samples.Offset(index);
+  uint32_t size = track.samples.Size(index);
+  if (writer_) return writer_->ReadAt(off, dst, size);
+  return source_->ReadAt(off, dst, size);
+}
+
+}  // namespace mp4file

@@ -1,0 +1,68 @@
+#ifndef MP4FILE_SRC_MP4_FILE_H
+#define MP4FILE_SRC_MP4_FILE_H
+
+// One open MP4 file behind an MP4FileHandle: read (moov parsed once, samples read on demand)
+// or written (ftyp, a free box kept for a 64-bit mdat header, one growing mdat, moov at close).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "byte_source.h"
+#include "file_writer.h"
+#include "movie.h"
+
+namespace mp4file {
+
+class Mp4File {
+ public:
+  static std::unique_ptr<Mp4File> Create(const char* path, uint32_t flags);
+  static std::unique_ptr<Mp4File> Read(const char* path);
+  // Reads a file from any source; name only labels log lines.
+  static std::unique_ptr<Mp4File> Read(std::unique_ptr<ByteSource> source, const char* name);
+
+  bool Writable() const { return writer_ != nullptr; }
+  const std::string& Name() const { return name_; }
+
+  MvhdBox& Mvhd() { return mvhd_; }
+  const MvhdBox& Mvhd() const { return mvhd_; }
+  IodsBox& Iods() { return iods_; }
+  const std::vector<std::unique_ptr<Track>>& Tracks() const { return tracks_; }
+  Track* FindTrack(uint32_t id) const;
+  // Movie duration in the movie time scale.
+  uint64_t Duration() const;
+
+  // Adds an empty track (writable files); null on failure.
+  Track* AddTrack(uint32_t handler, SampleEntry entry, uint32_t timescale, uint64_t fixedDuration);
+  bool WriteSample(Track& track, const uint8_t* data, uint32_t size, uint64_t duration,
+                   uint64_t renderingOffset, bool sync);
+  // True when sample index (0-based) lies inside the bytes the file has.
+  bool SampleInFile(const Track& track, uint32_t index) const;
+  // Reads the bytes of sample index (0-based) into dst, which holds its size.
+  bool ReadSampleBytes(const Track& track, uint32_t index, uint8_t* dst);
+  // Writes the moov and finishes the file (writable files); true when every byte got out.
+  bool Finish();
+
+ private:
+  Mp4File() = default;
+  bool ParseMovie();
+  bool ParseMoov(ByteReader moov);
+  bool ParseTrak(ByteReader trak, Track& track, std::string& why);
+  void BuildMoov(BoxWriter& w, uint64_t wideThreshold);
+
+  std::string name_;
+  std::unique_ptr<FileWriter> writer_;
+  std::unique_ptr<ByteSource> source_;
+  uint32_t flags_ = 0;
+  uint64_t mdatStart_ = 0;  // the free box before the mdat header
+  FtypBox ftyp_;
+  MvhdBox mvhd_;
+  IodsBox iods_;
+  bool hasIods_ = false;
+  std::vector<std::unique_ptr<Track>> tracks_;
+};
+
+}  // namespace mp4file
+
+#endif
