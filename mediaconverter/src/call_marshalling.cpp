@@ -31,16 +31,6 @@ CCmDataBlock* CopyToBlock(const uint8_t* data, uint32_t length, const void* self
 
 }  // namespace
 
-template <class Work>
-void CMediaConverter::Post(Work&& work) {
-    auto* event = new (std::nothrow) CCmInvokeEvent<std::decay_t<Work>>(std::forward<Work>(work));
-    if (!event) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::Invoke(), out of memory, call dropped" << " this=" << this);
-        return;
-    }
-    Invoke(event);
-}
-
 void CMediaConverter::Invoke(ICmEvent* event) {
     {
         std::shared_lock lock(m_threadLock);

@@ -10,6 +10,9 @@ namespace vyr {
 CMediaConverter::CMediaConverter(IConvertSink* sink) : m_sink(sink) {
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::CMediaConverter, sink=" << static_cast<const void*>(sink)
                                                                           << " this=" << this);
+    // The container's log level and callback are process-wide; every object sets the same.
+    MP4LogSetLevel(MP4_LOG_INFO);
+    MP4SetLogCallback(Mp4LogCallback);
 }
 
 CMediaConverter::~CMediaConverter() {

@@ -4,12 +4,19 @@
 #include <atomic>
 #include <cstdint>
 #include <shared_mutex>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "cm_data_block.h"
 #include "cm_thread.h"
 #include "cm_timer.h"
+#include "diagnostics.h"
+#include "invoke_event.h"
 #include "mediaconverter/interfaces.h"
+#include "mp4file/mp4file.h"
+#include "video_stream_state.h"
 #include "vyr_unknown_impl.h"
 
 namespace vyr {
@@ -73,10 +80,21 @@ private:
     int _processConvert(const std::string& srcFile, const std::string& dstFile, int minR, int maxR);
     // Ends the repeat of stream 4's last raw picture.
     void StopRawRepeat();
+    // One NAL unit (no start code) into the sample assembly of its stream.
+    int PutVideoNal(uint32_t timestamp, const uint8_t* data, uint32_t length, const VideoSampleInfo* info,
+                    int streamIndex);
+    void CloseRecording();
+
+    // One data track: the last sample is held until the next one gives its duration.
+    struct DataTrackSlot {
+        uint64_t lastTimeStamp = 0;
+        MP4TrackId trackId = 0;
+        CCmDataBlock* heldSample = nullptr;
+    };
 
     IConvertSink* m_sink;  // not reference-counted: the host keeps it alive
     std::string m_summary;
-    void* m_mp4File = nullptr;
+    MP4FileHandle m_mp4File = nullptr;
     // Read by posting host threads, changed by Open/Close: posts hold it shared.
     std::atomic<ACmThread*> m_pThread{nullptr};
     std::shared_mutex m_threadLock;
@@ -86,9 +104,13 @@ private:
         CCmDataBlock* block = nullptr;
         RawVideoInfo info{};
     } m_heldRawFrame;
+    DataTrackSlot m_dataTracks[2];
     int m_rawStreamIndex = STREAM_NONE;
+    VideoStreamState m_videoStreams[6];
     std::atomic<bool> m_abortConvert{false};
+    VideoStreamState m_convertStream;
     std::atomic<bool> m_hwAcceleration{false};
+    uint64_t m_trackCreationTime[16] = {};
     std::atomic<uint32_t> m_nMaxMixCount{3};
     std::atomic<uint32_t> m_lastAudioTimeStamp{0};
     // Kept by PutVideoSample on the host's threads.
@@ -98,6 +120,16 @@ private:
     int32_t m_mixInSampleNum = 0;
     int32_t m_mixOutSampleNum = 0;
 };
+
+template <class Work>
+void CMediaConverter::Post(Work&& work) {
+    auto* event = new (std::nothrow) CCmInvokeEvent<std::decay_t<Work>>(std::forward<Work>(work));
+    if (!event) {
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::Invoke(), out of memory, call dropped" << " this=" << this);
+        return;
+    }
+    Invoke(event);
+}
 
 }  // namespace vyr
 

@@ -1,7 +1,9 @@
 // Open and Close of a recording, on the caller's thread.
+#include "cm_clock.h"
 #include "diagnostics.h"
 #include "last_result.h"
 #include "media_converter.h"
+#include "recording_summary.h"
 
 namespace vyr {
 
@@ -10,6 +12,14 @@ int32_t CMediaConverter::Open(const char* fileName, int type) {
     if (m_mp4File) return RC_ALREADY_OPEN;
     if (!fileName) return RC_NULL_POINTER;
     m_fileName = fileName;
+    m_mp4File = MP4Create(fileName, 0);
+    if (m_mp4File) {
+        MP4SetTimeScale(m_mp4File, 1000);
+    } else {
+        // The recording goes on without a file, as hosts expect; the log says why nothing is kept.
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::Open, MP4Create failed, nothing will be recorded, fileName="
+                                        << fileName << " this=" << this);
+    }
     CreateThread();
     return RC_OK;
 }
@@ -24,9 +34,40 @@ const char* CMediaConverter::Close() {
     DestroyThread();
     m_summary.clear();
     if (!m_mp4File) return m_summary.c_str();
-    m_fileName.clear();
-    SetLastResult(RC_OK);
+    CloseRecording();
     return m_summary.c_str();
+}
+
+// Everything after the worker thread has stopped: the last samples, the summary, the file.
+void CMediaConverter::CloseRecording() {
+    for (uint64_t& time : m_trackCreationTime) time = 0;
+    if (m_heldRawFrame.block) {
+        m_heldRawFrame.block->ReleaseReference();
+        m_heldRawFrame.block = nullptr;
+    }
+    m_lastAudioTimeStamp = 0;
+
+    const uint32_t now = cm_now_ms<tick_policy>();
+    for (VideoStreamState& stream : m_videoStreams) {
+        WriteSample(stream, now, m_mp4File, this);
+        stream.Reset();
+    }
+    // Held data samples have no end time: they are not written.
+    for (DataTrackSlot& slot : m_dataTracks) {
+        slot.lastTimeStamp = 0;
+        slot.trackId = 0;
+        if (slot.heldSample) slot.heldSample->ReleaseReference();
+        slot.heldSample = nullptr;
+    }
+
+    if (char* listing = MP4Info(m_mp4File, 0)) {
+        m_summary = BuildRecordingSummary(listing);
+        MP4Free(listing);
+    }
+    m_fileName.clear();
+    MP4Close(m_mp4File, 0);
+    m_mp4File = nullptr;
+    SetLastResult(RC_OK);
 }
 
 }  // namespace vyr

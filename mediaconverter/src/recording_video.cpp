@@ -1,16 +1,150 @@
-// Recording of video: H.264 samples, whole frames, raw pictures and their repeat timer.
+// Recording of video: H.264 NAL units and whole frames into one track per stream, the raw
+// picture repeat of stream 4, and stream resets.
+#include "cm_clock.h"
 #include "diagnostics.h"
 #include "media_converter.h"
 
 namespace vyr {
 
-int CMediaConverter::_putVideoSample(uint32_t, CCmDataBlock*, const VideoSampleInfo*, int) {
+namespace {
+
+constexpr const char* kStreamTrackNames[6] = {"share_send", "share_recv", "share_legacy",
+                                              "share_file", "video_recv", "video_send"};
+
+enum NalType : uint8_t { kNalIdr = 5, kNalSei = 6, kNalSps = 7, kNalPps = 8 };
+
+// Counted over all objects and streams: the first drop and every thousandth after it are traced.
+CTraceThinner g_droppedNalThinner;
+CTraceThinner g_badStreamThinner;
+
+bool ValidStream(int streamIndex) { return streamIndex >= 0 && streamIndex < 6; }
+
+// Samples of a stream that does not exist touch no state: dropped with a thinned trace.
+bool AcceptStream(int streamIndex, const void* self) {
+    if (ValidStream(streamIndex)) return true;
+    if (g_badStreamThinner.ShouldTrace())
+        MC_TRACE(TRACE_LEVEL_ERROR,
+                 "CMediaConverter::_putVideoSample(), invalid stream index, index=" << streamIndex << " this=" << self);
+    return false;
+}
+
+}  // namespace
+
+int CMediaConverter::_putVideoSample(uint32_t timestamp, CCmDataBlock* block, const VideoSampleInfo* info,
+                                     int streamIndex) {
+    return PutVideoNal(timestamp, block->GetBasePtr(), static_cast<uint32_t>(block->GetLength()), info, streamIndex);
+}
+
+int CMediaConverter::PutVideoNal(uint32_t timestamp, const uint8_t* data, uint32_t length,
+                                 const VideoSampleInfo* info, int streamIndex) {
     if (!m_mp4File) return -1;
+    if (!AcceptStream(streamIndex, this)) return 0;
+    VideoStreamState& stream = m_videoStreams[streamIndex];
+    const uint8_t nalType = length >= 2 ? (data[0] & 0x1f) : 0;
+    bool isIdr = false;
+    bool append = true;
+    switch (nalType) {
+        case kNalIdr:
+            isIdr = true;
+            break;
+        case kNalSei:
+            append = false;  // never stored, but it still ends or continues the access unit
+            break;
+        case kNalSps: {
+            if (length < 4) {
+                // Too short to hold the profile and level bytes the track is made from.
+                MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoSample(), SPS too short, length="
+                                                << length << ", index=" << streamIndex << " this=" << this);
+                return 0;
+            }
+            const uint16_t width = static_cast<uint16_t>(info->width);
+            const uint16_t height = static_cast<uint16_t>(info->height);
+            if (stream.m_videoTrackId == 0) {
+                stream.m_videoTrackId =
+                    MP4AddH264VideoTrack(m_mp4File, 1000, 1000, width, height, data[1], data[2], data[3], 3);
+                if (stream.m_videoTrackId != 0) MP4SetTrackName(m_mp4File, stream.m_videoTrackId, kStreamTrackNames[streamIndex]);
+            } else {
+                // A track's picture size only grows.
+                if (info->width > MP4GetTrackVideoWidth(m_mp4File, stream.m_videoTrackId))
+                    MP4SetTrackIntegerProperty(m_mp4File, stream.m_videoTrackId, "mdia.minf.stbl.stsd.*.width", width);
+                if (info->height > MP4GetTrackVideoHeight(m_mp4File, stream.m_videoTrackId))
+                    MP4SetTrackIntegerProperty(m_mp4File, stream.m_videoTrackId, "mdia.minf.stbl.stsd.*.height", height);
+            }
+            stream.ready = true;
+            if (!stream.spsStored && stream.m_videoTrackId != 0) {
+                MP4AddH264SequenceParameterSet(m_mp4File, stream.m_videoTrackId, data, static_cast<uint16_t>(length));
+                stream.spsStored = true;
+            }
+            break;
+        }
+        case kNalPps:
+            if (stream.m_videoTrackId != 0 && !stream.ppsStored) {
+                MP4AddH264PictureParameterSet(m_mp4File, stream.m_videoTrackId, data, static_cast<uint16_t>(length));
+                stream.ppsStored = true;
+            }
+            break;
+        default:
+            break;
+    }
+
+    if (stream.m_videoTrackId != 0 && stream.ready) {
+        WriteSample(stream, timestamp, m_mp4File, this);
+        if (append) stream.Append(data, length, SampleBufferSize(info->width, info->height), nalType == kNalSps, this);
+        stream.sampleComplete = info->endOfSample != 0;
+        if (stream.sampleComplete) {
+            stream.m_lastTimeStamp = timestamp;
+            stream.m_bSyncNal = isIdr;
+        }
+    } else if (g_droppedNalThinner.ShouldTrace()) {
+        MC_TRACE(TRACE_LEVEL_ERROR,
+                 "CMediaConverter::_putVideoSample(), have not received SPS so ignore the P frame" << ", this=" << this);
+    }
     return 0;
 }
 
-int CMediaConverter::_putVideoFrame(uint32_t, CCmDataBlock*, const VideoSampleInfo*, int) {
-    if (!m_mp4File) return -1;
+int CMediaConverter::_putVideoFrame(uint32_t timestamp, CCmDataBlock* block, const VideoSampleInfo* info,
+                                    int streamIndex) {
+    VideoSampleInfo nalInfo = *info;
+    const uint8_t* data = block->GetBasePtr();
+    const uint32_t length = static_cast<uint32_t>(block->GetLength());
+
+    auto startCodeAt = [&](uint32_t i) -> uint32_t {
+        if (i + 4 <= length && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1) return 4;
+        if (i + 3 <= length && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return 3;
+        return 0;
+    };
+    const uint32_t leading = startCodeAt(0);
+    if (leading == 0) {
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoFrame(), not found NAL delimiter" << " this=" << this);
+        return -1;
+    }
+    if (!m_mp4File) return 0;
+    if (!AcceptStream(streamIndex, this)) return 0;
+
+    // The NAL units go to the assembly straight from the frame's block: it stays alive for
+    // the whole call, so no copy per NAL unit is needed.
+    uint32_t posStart = leading;
+    uint32_t i = posStart;
+    while (length >= 2 && i < length - 2) {
+        const uint32_t delimiter = startCodeAt(i);
+        if (delimiter == 0) {
+            ++i;
+            continue;
+        }
+        if (i > posStart) {
+            nalInfo.endOfSample = i + delimiter >= length ? 1 : 0;
+            PutVideoNal(timestamp, data + posStart, i - posStart, &nalInfo, streamIndex);
+        } else {
+            MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::_putVideoFrame(), wrong pos=" << i << ", posStart=" << posStart
+                                                                                          << ", delimiter=" << delimiter
+                                                                                          << " this=" << this);
+        }
+        posStart = i = i + delimiter;
+    }
+    if (length > posStart) {
+        nalInfo.endOfSample = 1;
+        PutVideoNal(timestamp, data + posStart, length - posStart, &nalInfo, streamIndex);
+    }
     return 0;
 }
 
@@ -34,6 +168,20 @@ void CMediaConverter::OnTimer(CCmTimerWrapperID* timer) {
 int32_t CMediaConverter::ResetVideoStream(int streamIndex, bool pause) {
     MC_TRACE(TRACE_LEVEL_INFO,
              "CMediaConverter::ResetVideoStream, type=" << streamIndex << ", pause=" << pause << " this=" << this);
+    // The pause time is taken now, on the caller's thread; the stream record changes on the
+    // worker thread, in order with the samples posted before.
+    const uint32_t pauseTime = pause ? cm_now_ms<tick_policy>() : 0;
+    Post([this, streamIndex, pause, pauseTime] {
+        if (!ValidStream(streamIndex)) return 0;
+        VideoStreamState& stream = m_videoStreams[streamIndex];
+        stream.ready = false;
+        if (pause) {
+            if (stream.pendingEndTime == 0) stream.pendingEndTime = pauseTime;
+            m_lastAudioTimeStamp = 0;
+            if (streamIndex == STREAM_VIDEO_RECV) StopRawRepeat();
+        }
+        return 0;
+    });
     return RC_OK;
 }
 

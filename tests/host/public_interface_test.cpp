@@ -255,7 +255,8 @@ TEST_F(PublicInterface, LifecycleLinesAtTheirLevels) {
     IVyrMediaRecord* record = nullptr;
     ASSERT_EQ(Lib().createRecord(&record), RC_OK);
     const std::string self = " this=" + Ptr(record);
-    ASSERT_EQ(record->Open("/nonexistent-dir/rec.mp4", 7), RC_OK);
+    const std::string path = ::testing::TempDir() + "lifecycle_lines.mp4";
+    ASSERT_EQ(record->Open(path.c_str(), 7), RC_OK);
     const uint8_t bytes[5] = {0x41, 1, 2, 3, 4};
     VideoSampleInfo video{};
     EXPECT_EQ(record->PutVideoSample(1234, &video, bytes, 5, 5), RC_OK);
@@ -265,7 +266,7 @@ TEST_F(PublicInterface, LifecycleLinesAtTheirLevels) {
     auto lines = trace.lines();
     std::vector<std::string> expected = {
         "CMediaConverter::CMediaConverter, sink=0x0" + self,
-        "CMediaConverter::Open, fileName=/nonexistent-dir/rec.mp4, type=7" + self,
+        "CMediaConverter::Open, fileName=" + path + ", type=7" + self,
         "^CMediaConverter::CreateThread\\(\\), CreateUserTaskThread\\(\\) success, m_pThread = 0x[0-9a-f]+" + self,
         "CMediaConverter::PutVideoSample, m_lVideoTimeStamp start = 1234" + self,
         "CMediaConverter::Close, Audio MixInSampleNum = 0, MixOutSampleNum = 0, VideoAllTickCount = 0" + self,
@@ -278,8 +279,11 @@ TEST_F(PublicInterface, LifecycleLinesAtTheirLevels) {
         "CMediaConverter::DestroyThread(), begin. m_pThread == 0x0" + self,
     };
     std::vector<Line> own;
-    for (auto& line : lines)
-        if (line.module == "MediaConverter") own.push_back(line);
+    for (auto& line : lines) {
+        // The NAL unit before any SPS is dropped on the worker, at a moment of its own.
+        if (line.module == "MediaConverter" && line.text.find("have not received SPS") == std::string::npos)
+            own.push_back(line);
+    }
     ASSERT_EQ(own.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
@@ -294,13 +298,25 @@ TEST_F(PublicInterface, LifecycleLinesAtTheirLevels) {
     }
 }
 
+TEST_F(PublicInterface, OpenOfAFileThatCannotBeCreatedSucceedsButSaysWhy) {
+    TraceCapture trace(0);
+    IVyrMediaRecord* record = nullptr;
+    ASSERT_EQ(Lib().createRecord(&record), RC_OK);
+    EXPECT_EQ(record->Open("/nonexistent-dir/rec.mp4", 0), RC_OK);
+    EXPECT_EQ(trace.count("CMediaConverter::Open, MP4Create failed, nothing will be recorded, "
+                          "fileName=/nonexistent-dir/rec.mp4 this=" + Ptr(record)),
+              1u);
+    EXPECT_STREQ(record->Close(), "");
+    record->ReleaseReference();
+}
+
 TEST_F(PublicInterface, LinesAreSilentBelowTheirLevelAndAllAtMinusOne) {
     for (int mask : {1, -1}) {
         SCOPED_TRACE(mask);
         TraceCapture trace(mask);
         IVyrMediaRecord* record = nullptr;
         ASSERT_EQ(Lib().createRecord(&record), RC_OK);
-        record->Open("/nonexistent-dir/rec.mp4", 0);
+        record->Open((::testing::TempDir() + "silent_lines.mp4").c_str(), 0);
         record->SetAudioMixCount(9);
         record->Close();
         record->ReleaseReference();
