@@ -1,0 +1,137 @@
+#include "h264_encoder.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <numeric>
+
+#include "transcoder_trace.h"
+
+namespace {
+
+const char* profileName(int profileIdc) {
+    switch (profileIdc) {
+        case 66: return "baseline";
+        case 77:
+        case 88: return "main";  // x264 has no Extended profile; Main decodes everywhere Extended does
+        case 100:
+        case 110:
+        case 122:
+        case 244: return "high";  // 8-bit 4:2:0 output is High at most
+        default: return nullptr;
+    }
+}
+
+bool isKnownLevel(int levelIdc) {
+    static constexpr int kLevels[] = {9, 10, 11, 12, 13, 20, 21, 22, 30, 31, 32, 40, 41, 42, 50, 51, 52, 60, 61, 62};
+    for (int level : kLevels)
+        if (level == levelIdc) return true;
+    return false;
+}
+
+// Frame rate as a fraction in thousandths; outside 1..240 it is taken as 30.
+void frameRateFraction(float rate, uint32_t* num, uint32_t* den) {
+    if (!std::isfinite(rate) || rate < 1.0f || rate > 240.0f) rate = 30.0f;
+    uint32_t n = static_cast<uint32_t>(std::lround(rate * 1000.0));
+    uint32_t d = 1000;
+    const uint32_t g = std::gcd(n, d);
+    *num = n / g;
+    *den = d / g;
+}
+
+void logToTrace(void*, int level, const char* format, va_list args) {
+    const int traceLevel = level <= X264_LOG_ERROR ? TRACE_LEVEL_ERROR
+                           : level == X264_LOG_WARNING ? TRACE_LEVEL_WARNING
+                           : level == X264_LOG_INFO    ? TRACE_LEVEL_INFO
+                                                       : TRACE_LEVEL_DETAIL;
+    if (get_external_trace_mask() < traceLevel) return;
+    char text[400];
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    if (n < 0) return;
+    if (n >= static_cast<int>(sizeof text)) n = sizeof text - 1;
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
+    TRANSCODER_TRACE(traceLevel, "x264: " << std::string_view(text, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+H264Encoder::~H264Encoder() {
+    if (encoder_) x264_encoder_close(encoder_);
+}
+
+bool H264Encoder::open(const TranscoderSettings& settings, int width, int height) {
+    if (encoder_) return true;
+    x264_param_t param;
+    // Zero latency: no lookahead, no B-frames, no frame threads, so each picture's NAL units come
+    // back from the call that encodes it.
+    if (x264_param_default_preset(&param, kPreset, "zerolatency") < 0) return false;
+    param.i_width = width;
+    param.i_height = height;
+    param.i_csp = X264_CSP_I420;
+    // One thread: a recording runs several encoders at once, and sliced threads cost quality.
+    param.i_threads = 1;
+    param.i_lookahead_threads = 1;
+    param.b_vfr_input = 0;
+    uint32_t fpsNum = 30, fpsDen = 1;
+    frameRateFraction(settings.frameRate, &fpsNum, &fpsDen);
+    param.i_fps_num = fpsNum;
+    param.i_fps_den = fpsDen;
+    param.i_timebase_num = fpsDen;
+    param.i_timebase_den = fpsNum;
+    // 0 or less: x264's own default interval.
+    if (settings.keyFrameInterval > 0) param.i_keyint_max = settings.keyFrameInterval;
+    param.rc.i_rc_method = X264_RC_CRF;
+    param.rc.f_rf_constant = settings.quality >= 1 && settings.quality <= 51 ? static_cast<float>(settings.quality) : 23.0f;
+    if (settings.maxQuantizer >= 1 && settings.maxQuantizer <= 51) param.rc.i_qp_max = settings.maxQuantizer;
+    param.i_level_idc = isKnownLevel(settings.levelIdc) ? settings.levelIdc : -1;  // -1: x264 picks
+    // The receivers of a recording join at any keyframe: parameter sets travel with every IDR.
+    param.b_repeat_headers = 1;
+    param.b_annexb = 0;  // 4-byte lengths, so each NAL unit is handed on without scanning for start codes
+    param.b_aud = 0;
+    // RGB pictures are converted with BT.601 coefficients to limited range: say so.
+    param.vui.i_colmatrix = 6;  // smpte170m
+    param.vui.b_fullrange = 0;
+    param.pf_log = logToTrace;
+    param.p_log_private = nullptr;
+    param.i_log_level = X264_LOG_WARNING;
+
+    const char* profile = profileName(settings.profileIdc);
+    if (!profile) {
+        TRANSCODER_TRACE(TRACE_LEVEL_WARNING, "H264Encoder::open(), unknown profile_idc=" << settings.profileIdc
+                                                                                          << ", Baseline used");
+        profile = "baseline";
+    }
+    if (x264_param_apply_profile(&param, profile) < 0) return false;
+    encoder_ = x264_encoder_open(&param);
+    if (!encoder_) return false;
+    TRANSCODER_TRACE(TRACE_LEVEL_INFO, "H264Encoder::open(), " << width << "x" << height << ", preset=" << kPreset
+                                                               << ", profile=" << profile << ", level_idc="
+                                                               << param.i_level_idc << ", crf=" << param.rc.f_rf_constant
+                                                               << ", qpmax=" << param.rc.i_qp_max << ", keyint="
+                                                               << param.i_keyint_max);
+    return true;
+}
+
+bool H264Encoder::encode(const uint8_t* const planes[3], const int strides[3], bool forceIdr, EncodedAccessUnit* out) {
+    *out = EncodedAccessUnit{};
+    if (!encoder_) return false;
+    x264_picture_t input;
+    x264_picture_init(&input);
+    input.img.i_csp = X264_CSP_I420;
+    input.img.i_plane = 3;
+    for (int i = 0; i < 3; ++i) {
+        // x264 only reads the picture; it copies it into its own frame before returning.
+        input.img.plane[i] = const_cast<uint8_t*>(planes[i]);
+        input.img.i_stride[i] = strides[i];
+    }
+    input.i_pts = nextPts_++;
+    input.i_type = forceIdr ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_picture_t output;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    if (x264_encoder_encode(encoder_, &nals, &count, &input, &output) < 0) return false;
+    out->nals = nals;
+    out->count = count;
+    out->idr = output.b_keyframe && output.i_type == X264_TYPE_IDR;
+    return true;
+}

@@ -1,0 +1,43 @@
+#ifndef TRANSCODER_H264_ENCODER_H
+#define TRANSCODER_H264_ENCODER_H
+
+#include <cstdint>
+
+#include "transcoder_settings.h"
+
+extern "C" {
+#include <x264.h>
+}
+
+// One encoded access unit: NAL units each behind a 4-byte length, valid until the next encode.
+struct EncodedAccessUnit {
+    const x264_nal_t* nals = nullptr;
+    int count = 0;
+    bool idr = false;
+};
+
+// An x264 encoder set up for live use: every picture comes out of the call that encodes it.
+class H264Encoder {
+public:
+    // The x264 preset, chosen by measurement at 1280x720 on one core (bench/transcoder): the best
+    // quality for its bit rate that still encodes well over 30 pictures per second.
+    static constexpr const char* kPreset = "medium";
+
+    H264Encoder() = default;
+    ~H264Encoder();
+    H264Encoder(const H264Encoder&) = delete;
+    H264Encoder& operator=(const H264Encoder&) = delete;
+
+    // width and height must be even.
+    bool open(const TranscoderSettings& settings, int width, int height);
+    bool isOpen() const { return encoder_ != nullptr; }
+
+    // Encodes one I420 picture. planes/strides: Y, U, V. False when x264 failed.
+    bool encode(const uint8_t* const planes[3], const int strides[3], bool forceIdr, EncodedAccessUnit* out);
+
+private:
+    x264_t* encoder_ = nullptr;
+    int64_t nextPts_ = 0;
+};
+
+#endif
