@@ -18,6 +18,7 @@
 #include "mp4file/mp4file.h"
 #include "video_stream_state.h"
 #include "vyr_unknown_impl.h"
+#include "zel_transcoder.h"
 
 namespace vyr {
 
@@ -27,6 +28,7 @@ namespace vyr {
 class CMediaConverter : public IVyrMediaRecord,
                         public IVyrMediaConverter,
                         public CVyrUnknownImpl,
+                        public ostrel::IZelTranscoderSink,
                         public CCmTimerWrapperIDSink {
 public:
     explicit CMediaConverter(IConvertSink* sink);
@@ -58,6 +60,12 @@ public:
     // IVyrMediaConverter
     void EnableHWAcceleration(bool value) override;
     int32_t ProcessConvert(const char* srcFile, const char* dstFile, int minR, int maxR) override;
+
+    // ostrel::IZelTranscoderSink: the encoded NAL units of a raw picture or of a conversion.
+    int OnOutputData(uint32_t output, uint32_t format, uint32_t width, uint32_t height, uint32_t keyFrame,
+                     uint32_t timestamp, uint32_t nalIndex, const uint8_t* nal, uint32_t length,
+                     uint32_t flags) override;
+    int OnTranscoderEvent(uint32_t event) override;
 
     // CCmTimerWrapperIDSink
     void OnTimer(CCmTimerWrapperID* timer) override;
@@ -106,6 +114,7 @@ private:
     } m_heldRawFrame;
     DataTrackSlot m_dataTracks[2];
     int m_rawStreamIndex = STREAM_NONE;
+    IZelTranscoderEngine* m_rawEncoder = nullptr;
     VideoStreamState m_videoStreams[6];
     std::atomic<bool> m_abortConvert{false};
     VideoStreamState m_convertStream;

@@ -60,6 +60,12 @@ void CMediaConverter::CloseRecording() {
         slot.heldSample = nullptr;
     }
 
+    if (m_rawEncoder) {
+        m_rawEncoder->Dispose();
+        m_rawEncoder = nullptr;
+    }
+    m_rawStreamIndex = STREAM_NONE;
+
     if (char* listing = MP4Info(m_mp4File, 0)) {
         m_summary = BuildRecordingSummary(listing);
         MP4Free(listing);

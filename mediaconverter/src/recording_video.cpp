@@ -1,5 +1,5 @@
-// Recording of video: H.264 NAL units and whole frames into one track per stream, the raw
-// picture repeat of stream 4, and stream resets.
+// Recording of video: H.264 NAL units and whole frames into one track per stream, and
+// stream resets.
 #include "cm_clock.h"
 #include "diagnostics.h"
 #include "media_converter.h"
@@ -146,23 +146,6 @@ int CMediaConverter::_putVideoFrame(uint32_t timestamp, CCmDataBlock* block, con
         PutVideoNal(timestamp, data + posStart, length - posStart, &nalInfo, streamIndex);
     }
     return 0;
-}
-
-int CMediaConverter::_putRawVideoSample(uint32_t, CCmDataBlock*, const RawVideoInfo*, int) {
-    if (!m_mp4File) return -1;
-    return 0;
-}
-
-void CMediaConverter::StopRawRepeat() {
-    m_rawTimer.Cancel(false);
-    if (m_heldRawFrame.block) {
-        m_heldRawFrame.block->ReleaseReference();
-        m_heldRawFrame.block = nullptr;
-    }
-}
-
-void CMediaConverter::OnTimer(CCmTimerWrapperID* timer) {
-    if (timer != &m_rawTimer || !m_heldRawFrame.block) return;
 }
 
 int32_t CMediaConverter::ResetVideoStream(int streamIndex, bool pause) {

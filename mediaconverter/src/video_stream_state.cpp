@@ -28,6 +28,8 @@ void VideoStreamState::Reset() {
     spsStored = false;
     ppsStored = false;
     outputFile = nullptr;
+    if (encoder) encoder->Dispose();
+    encoder = nullptr;
     FreeBuffer();
 }
 

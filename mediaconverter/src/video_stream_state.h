@@ -4,8 +4,7 @@
 #include <cstdint>
 
 #include "mp4file/mp4file.h"
-
-class IZelTranscoder;
+#include "zel_transcoder.h"
 
 namespace vyr {
 

@@ -1,0 +1,72 @@
+// The transcoder's output: NAL units of an encoded raw picture join the recording of their
+// stream; NAL units of a conversion become samples of the converted track.
+#include "diagnostics.h"
+#include "media_converter.h"
+
+namespace vyr {
+
+int CMediaConverter::OnOutputData(uint32_t, uint32_t, uint32_t width, uint32_t height, uint32_t, uint32_t timestamp,
+                                  uint32_t, const uint8_t* nal, uint32_t length, uint32_t flags) {
+    const bool endOfAccessUnit = (flags & OUTPUT_END_OF_ACCESS_UNIT) != 0;
+
+    if (m_rawStreamIndex != STREAM_NONE) {
+        // Recording: exactly as if the host had passed the NAL unit for that stream.
+        VideoSampleInfo info{};
+        info.reserved0 = 100;
+        info.timestampCopy = timestamp;
+        info.endOfSample = endOfAccessUnit ? 1 : 0;
+        info.width = width;
+        info.height = height;
+        if (nal && length > 0) PutVideoNal(timestamp, nal, length, &info, m_rawStreamIndex);
+        if (endOfAccessUnit) m_rawStreamIndex = STREAM_NONE;
+        return 0;
+    }
+
+    VideoStreamState& out = m_convertStream;
+    if (out.m_videoTrackId == 0 || !out.outputFile) return -1;
+    const uint8_t nalType = length > 1 && nal ? (nal[0] & 0x1f) : 0;
+    bool sync = false;
+    bool append = true;
+    switch (nalType) {
+        case 5:
+            sync = true;
+            break;
+        case 6:
+            append = false;
+            break;
+        case 7:
+            if (!out.spsStored) {
+                MP4AddH264SequenceParameterSet(out.outputFile, out.m_videoTrackId, nal, static_cast<uint16_t>(length));
+                out.spsStored = true;
+            }
+            break;
+        case 8:
+            if (!out.ppsStored) {
+                MP4AddH264PictureParameterSet(out.outputFile, out.m_videoTrackId, nal, static_cast<uint16_t>(length));
+                out.ppsStored = true;
+            }
+            break;
+        default:
+            break;
+    }
+    if (append) out.Append(nal, length, SampleBufferSize(width, height), nalType == 7, this);
+    if (!endOfAccessUnit) return 0;
+
+    if (timestamp < out.m_lastTimeStamp) {
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::OnOutputData(), timestamp wrong, last="
+                                        << out.m_lastTimeStamp << ", new=" << timestamp << ",nal_is_sync=" << sync
+                                        << ", m_samplePos=" << out.m_samplePos << " this=" << this);
+        out.m_samplePos = 0;
+        return 0;
+    }
+    static const uint8_t kNoBytes[1] = {0};
+    MP4WriteSample(out.outputFile, out.m_videoTrackId, out.sampleBuffer ? out.sampleBuffer : kNoBytes, out.m_samplePos,
+                   MP4Duration{timestamp} - out.m_lastTimeStamp, 0, sync);
+    out.m_lastTimeStamp = timestamp;
+    out.m_samplePos = 0;
+    return 0;
+}
+
+int CMediaConverter::OnTranscoderEvent(uint32_t) { return 0; }
+
+}  // namespace vyr
