@@ -12,6 +12,7 @@
 #include "cm_data_block.h"
 #include "cm_thread.h"
 #include "cm_timer.h"
+#include "conversion_run.h"
 #include "diagnostics.h"
 #include "invoke_event.h"
 #include "mediaconverter/interfaces.h"
@@ -92,6 +93,23 @@ private:
     int PutVideoNal(uint32_t timestamp, const uint8_t* data, uint32_t length, const VideoSampleInfo* info,
                     int streamIndex);
     void CloseRecording();
+
+    // Conversion: timeline of the source, choice of the sample to show, feeding and rendering.
+    uint64_t getSampleAbsTime(MP4FileHandle file, MP4TrackId track, MP4SampleId sample);
+    MP4SampleId findSampleAfter(MP4FileHandle file, MP4TrackId track, uint64_t time);
+    MP4TrackId getBestVideoTrackBySampleId(ConversionRun& run, int* type, MP4SampleId* id);
+    uint64_t processLastIFrame(ConversionRun& run, MP4TrackId track, MP4SampleId sample, uint32_t lastFed, int input);
+    uint64_t feedSample(ConversionRun& run, MP4TrackId track, MP4SampleId sample, bool decodeOnly, int input);
+    MP4SampleId findCompanionSample(MP4FileHandle file, MP4TrackId track, MP4SampleId sample, MP4TrackId companion,
+                                    uint64_t* offset);
+    uint64_t getCompanionOverlap(MP4FileHandle file, MP4TrackId track, MP4SampleId sample, MP4TrackId companion,
+                                 MP4SampleId companionSample);
+    uint64_t RenderSelectedSample(ConversionRun& run, int type, MP4SampleId sample, uint64_t t);
+    void RenderAt(ConversionRun& run, uint64_t time, uint64_t base, int mode);
+    MP4TrackId addConvertedVideoTrack(ConversionRun& run, int minR, int maxR, TranscoderSettings* settings);
+    void processBlackSample(ConversionRun& run, int type, uint64_t t, uint64_t audioStartTime);
+    void convertAudio(uint64_t audioStartTime, uint64_t videoStartTime, MP4FileHandle source, MP4TrackId audioTrack,
+                      MP4FileHandle destination);
 
     // One data track: the last sample is held until the next one gives its duration.
     struct DataTrackSlot {
