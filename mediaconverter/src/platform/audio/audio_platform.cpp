@@ -17,6 +17,32 @@ std::atomic<bool> g_encoderMissing{false};
 
 bool NativeAacEncoderPresent() { return avcodec_find_encoder_by_name("aac") != nullptr; }
 
+// Whether the encoder really opens for what the recorder asks of it; asked once, since the
+// answer does not change while the process runs.
+bool NativeAacEncoderOpens() {
+    static const bool opens = [] {
+        CAacEncoderTransform encoder;
+        CAudioMediaType in;
+        in.majorType = AudioMajorType::Audio;
+        in.subtype = AudioSubtype::Pcm;
+        in.samplesPerSecond = 48000;
+        in.numChannels = 1;
+        in.bitsPerSample = 16;
+        CAudioMediaType out;
+        if (!AudioSucceeded(encoder.SetInputType(0, in)) || !AudioSucceeded(encoder.GetOutputAvailableType(0, 1, out)) ||
+            !AudioSucceeded(encoder.SetOutputType(0, out))) {
+            return false;
+        }
+        CAudioSample sample;
+        if (!AudioSucceeded(sample.Buffer().Allocate(2))) return false;
+        sample.Buffer().Data()[0] = sample.Buffer().Data()[1] = 0;
+        sample.Buffer().SetCurrentLength(2);
+        sample.AddBuffer();
+        return AudioSucceeded(encoder.ProcessInput(0, sample));
+    }();
+    return opens;
+}
+
 // The encoder reports statistics on stderr at every close; keep only its warnings and
 // errors, unless the process has already asked for less.
 void QuietCodecLog() {
@@ -30,7 +56,11 @@ void SetAudioPlatformUnavailableForTesting(bool unavailable) { g_platformUnavail
 
 void SetAacEncoderMissingForTesting(bool missing) { g_encoderMissing.store(missing); }
 
-bool AudioPlatformAvailable() { return !g_platformUnavailable.load() && NativeAacEncoderPresent(); }
+bool AudioPlatformAvailable() {
+    if (g_platformUnavailable.load()) return false;
+    QuietCodecLog();
+    return NativeAacEncoderOpens();
+}
 
 AudioResult CAacEncoderActivate::ActivateObject(std::unique_ptr<IAudioTransform>& transform) const noexcept {
     QuietCodecLog();

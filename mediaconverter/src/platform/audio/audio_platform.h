@@ -12,7 +12,7 @@
 // Entry points of the audio platform: whether it can be used at all, the AAC encoders it
 // has, and its resampler.
 
-// True when the platform's codec library is loaded with an AAC encoder in it.
+// True when the platform's AAC encoder is there and opens for 48 kHz mono.
 bool AudioPlatformAvailable();
 
 // A found encoder, not yet created.
