@@ -138,13 +138,7 @@ void CompareCoder(AacCoder coder, const char* name, const std::vector<int16_t>& 
     for (int r = 0; r < repeats; ++r) {
         frames.clear();
         CAacEncoderTransform encoder(coder);
-        CAudioMediaType in;
-        in.majorType = AudioMajorType::Audio;
-        in.subtype = AudioSubtype::Pcm;
-        in.samplesPerSecond = kRate;
-        in.numChannels = 1;
-        in.bitsPerSample = 16;
-        encoder.SetInputType(0, in);
+        encoder.SetInputType(0, Pcm16MediaType(kRate, 1));
         CAudioMediaType out;
         encoder.GetOutputAvailableType(0, 1, out);
         encoder.SetOutputType(0, out);

@@ -49,12 +49,7 @@ AudioResult CAacEncoderTransform::GetInputAvailableType(uint32_t stream, uint32_
                                                         CAudioMediaType& type) const {
     if (stream != 0) return AT_E_INVALID_STREAM;
     if (index > 1) return AT_E_NO_MORE_TYPES;
-    type = CAudioMediaType{};
-    type.majorType = AudioMajorType::Audio;
-    type.subtype = AudioSubtype::Pcm;
-    type.samplesPerSecond = index == 0 ? 48000 : 44100;
-    type.numChannels = 1;
-    type.bitsPerSample = 16;
+    type = Pcm16MediaType(index == 0 ? 48000 : 44100, 1);
     return AT_S_OK;
 }
 

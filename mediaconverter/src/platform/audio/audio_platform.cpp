@@ -22,15 +22,9 @@ bool NativeAacEncoderPresent() { return avcodec_find_encoder_by_name("aac") != n
 bool NativeAacEncoderOpens() {
     static const bool opens = [] {
         CAacEncoderTransform encoder;
-        CAudioMediaType in;
-        in.majorType = AudioMajorType::Audio;
-        in.subtype = AudioSubtype::Pcm;
-        in.samplesPerSecond = 48000;
-        in.numChannels = 1;
-        in.bitsPerSample = 16;
         CAudioMediaType out;
-        if (!AudioSucceeded(encoder.SetInputType(0, in)) || !AudioSucceeded(encoder.GetOutputAvailableType(0, 1, out)) ||
-            !AudioSucceeded(encoder.SetOutputType(0, out))) {
+        if (!AudioSucceeded(encoder.SetInputType(0, Pcm16MediaType(48000, 1))) ||
+            !AudioSucceeded(encoder.GetOutputAvailableType(0, 1, out)) || !AudioSucceeded(encoder.SetOutputType(0, out))) {
             return false;
         }
         CAudioSample sample;

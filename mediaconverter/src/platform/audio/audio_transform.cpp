@@ -2,6 +2,21 @@
 
 #include <new>
 
+CAudioMediaType Pcm16MediaType(uint32_t rate, uint32_t channels, bool details) {
+    CAudioMediaType type;
+    type.majorType = AudioMajorType::Audio;
+    type.subtype = AudioSubtype::Pcm;
+    type.samplesPerSecond = rate;
+    type.numChannels = channels;
+    type.bitsPerSample = 16;
+    if (details) {
+        type.blockAlignment = 2 * channels;
+        type.avgBytesPerSecond = rate * type.blockAlignment;
+        type.allSamplesIndependent = true;
+    }
+    return type;
+}
+
 AudioResult CAudioMediaBuffer::Allocate(uint32_t maxLength) noexcept {
     try {
         if (m_bytes.size() < maxLength) m_bytes.resize(maxLength);

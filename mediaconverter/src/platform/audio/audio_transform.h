@@ -43,6 +43,10 @@ struct CAudioMediaType {
     bool allSamplesIndependent = false;
 };
 
+// Interleaved signed 16-bit PCM; with details, also its block alignment, byte rate and the
+// flag that every sample stands alone.
+CAudioMediaType Pcm16MediaType(uint32_t rate, uint32_t channels, bool details = false);
+
 // A byte buffer with a maximum and a current length. Allocate reuses the storage it has.
 class CAudioMediaBuffer {
 public:

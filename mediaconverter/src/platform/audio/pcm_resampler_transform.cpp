@@ -20,19 +20,6 @@ bool IsPcm16(const CAudioMediaType& type) {
            (type.blockAlignment == 0 || type.blockAlignment == 2 * type.numChannels);
 }
 
-CAudioMediaType Pcm16Template(uint32_t rate, uint32_t channels) {
-    CAudioMediaType type;
-    type.majorType = AudioMajorType::Audio;
-    type.subtype = AudioSubtype::Pcm;
-    type.samplesPerSecond = rate;
-    type.numChannels = channels;
-    type.bitsPerSample = 16;
-    type.blockAlignment = 2 * channels;
-    type.avgBytesPerSecond = rate * type.blockAlignment;
-    type.allSamplesIndependent = true;
-    return type;
-}
-
 }  // namespace
 
 CPcmResamplerTransform::~CPcmResamplerTransform() { Close(); }
@@ -48,7 +35,7 @@ AudioResult CPcmResamplerTransform::GetInputAvailableType(uint32_t stream, uint3
                                                           CAudioMediaType& type) const {
     if (stream != 0) return AT_E_INVALID_STREAM;
     if (index > 0) return AT_E_NO_MORE_TYPES;
-    type = Pcm16Template(48000, 1);
+    type = Pcm16MediaType(48000, 1, true);
     return AT_S_OK;
 }
 
@@ -56,7 +43,7 @@ AudioResult CPcmResamplerTransform::GetOutputAvailableType(uint32_t stream, uint
                                                            CAudioMediaType& type) const {
     if (stream != 0) return AT_E_INVALID_STREAM;
     if (index > 1) return AT_E_NO_MORE_TYPES;
-    type = Pcm16Template(index == 0 ? 44100 : 48000, m_hasInputType ? m_inputType.numChannels : 1);
+    type = Pcm16MediaType(index == 0 ? 44100 : 48000, m_hasInputType ? m_inputType.numChannels : 1, true);
     return AT_S_OK;
 }
 

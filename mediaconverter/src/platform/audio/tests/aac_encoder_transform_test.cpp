@@ -9,7 +9,7 @@
 
 #include "audio_platform.h"
 #include "audio_platform_test_seam.h"
-#include "signal_helpers.h"
+#include "transform_test_helpers.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,17 +18,9 @@ extern "C" {
 
 namespace {
 
-using Frame = std::vector<uint8_t>;
+using Frame = Chunk;
 
-CAudioMediaType PcmType(uint32_t rate, uint32_t channels = 1) {
-    CAudioMediaType type;
-    type.majorType = AudioMajorType::Audio;
-    type.subtype = AudioSubtype::Pcm;
-    type.samplesPerSecond = rate;
-    type.numChannels = channels;
-    type.bitsPerSample = 16;
-    return type;
-}
+CAudioMediaType PcmType(uint32_t rate, uint32_t channels = 1) { return Pcm16MediaType(rate, channels); }
 
 void SetTypes(CAacEncoderTransform& encoder, uint32_t rate) {
     ASSERT_EQ(encoder.SetInputType(0, PcmType(rate)), AT_S_OK);
@@ -38,36 +30,8 @@ void SetTypes(CAacEncoderTransform& encoder, uint32_t rate) {
     ASSERT_EQ(encoder.SetOutputType(0, out), AT_S_OK);
 }
 
-// Pulls output until the encoder asks for more input.
-void PullAll(CAacEncoderTransform& encoder, std::vector<Frame>& frames) {
-    AudioOutputStreamInfo info;
-    ASSERT_EQ(encoder.GetOutputStreamInfo(0, info), AT_S_OK);
-    CAudioSample sample;
-    ASSERT_EQ(sample.Buffer().Allocate(info.cbSize), AT_S_OK);
-    sample.AddBuffer();
-    for (;;) {
-        AudioOutputDataBuffer out;
-        out.sample = &sample;
-        const AudioResult result = encoder.ProcessOutput(AT_PROCESS_OUTPUT_DISCARD_WHEN_NO_BUFFER, out);
-        if (result == AT_E_NEED_MORE_INPUT) return;
-        ASSERT_EQ(result, AT_S_OK);
-        const CAudioMediaBuffer& buffer = sample.Buffer();
-        frames.emplace_back(buffer.Data(), buffer.Data() + buffer.CurrentLength());
-    }
-}
-
-// Feeds pcm in chunks of `chunk` values, pulling after each, then drains.
 std::vector<Frame> Encode(CAacEncoderTransform& encoder, const std::vector<int16_t>& pcm, size_t chunk) {
-    std::vector<Frame> frames;
-    for (size_t at = 0; at < pcm.size(); at += chunk) {
-        CAudioSample sample;
-        FillSample(sample, pcm.data() + at, std::min(chunk, pcm.size() - at));
-        EXPECT_EQ(encoder.ProcessInput(0, sample), AT_S_OK);
-        PullAll(encoder, frames);
-    }
-    EXPECT_EQ(encoder.Drain(), AT_S_OK);
-    PullAll(encoder, frames);
-    return frames;
+    return Stream(encoder, pcm, chunk);
 }
 
 // Decodes raw AAC frames with libavcodec's decoder, configured from the track's two bytes.

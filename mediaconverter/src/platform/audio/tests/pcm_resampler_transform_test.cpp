@@ -6,50 +6,14 @@
 #include <cstdlib>
 #include <vector>
 
-#include "signal_helpers.h"
+#include "transform_test_helpers.h"
 
 namespace {
 
-CAudioMediaType Pcm16(uint32_t rate, uint32_t channels) {
-    CAudioMediaType type;
-    type.majorType = AudioMajorType::Audio;
-    type.subtype = AudioSubtype::Pcm;
-    type.samplesPerSecond = rate;
-    type.numChannels = channels;
-    type.bitsPerSample = 16;
-    type.blockAlignment = 2 * channels;
-    type.avgBytesPerSecond = rate * 2 * channels;
-    return type;
-}
-
-void PullAll(CPcmResamplerTransform& resampler, std::vector<int16_t>& out) {
-    AudioOutputStreamInfo info;
-    ASSERT_EQ(resampler.GetOutputStreamInfo(0, info), AT_S_OK);
-    CAudioSample sample;
-    ASSERT_EQ(sample.Buffer().Allocate(info.cbSize), AT_S_OK);
-    sample.AddBuffer();
-    for (;;) {
-        AudioOutputDataBuffer output;
-        output.sample = &sample;
-        const AudioResult result = resampler.ProcessOutput(0, output);
-        if (result == AT_E_NEED_MORE_INPUT) return;
-        ASSERT_EQ(result, AT_S_OK);
-        const int16_t* values = reinterpret_cast<const int16_t*>(sample.Buffer().Data());
-        out.insert(out.end(), values, values + sample.Buffer().CurrentLength() / 2);
-    }
-}
+CAudioMediaType Pcm16(uint32_t rate, uint32_t channels) { return Pcm16MediaType(rate, channels, true); }
 
 std::vector<int16_t> Resample(CPcmResamplerTransform& resampler, const std::vector<int16_t>& in, size_t chunkValues) {
-    std::vector<int16_t> out;
-    for (size_t at = 0; at < in.size(); at += chunkValues) {
-        CAudioSample sample;
-        FillSample(sample, in.data() + at, std::min(chunkValues, in.size() - at));
-        EXPECT_EQ(resampler.ProcessInput(0, sample), AT_S_OK);
-        PullAll(resampler, out);
-    }
-    EXPECT_EQ(resampler.Drain(), AT_S_OK);
-    PullAll(resampler, out);
-    return out;
+    return Concatenate16(Stream(resampler, in, chunkValues));
 }
 
 TEST(PcmResamplerTransform, KeepsPitchLengthAndChannelsAcrossRates) {
@@ -96,7 +60,7 @@ TEST(PcmResamplerTransform, RefusesBadTypesAndUnpulledInput) {
     ASSERT_EQ(resampler.ProcessInput(0, sample), AT_S_OK);
     EXPECT_EQ(resampler.ProcessInput(0, sample), AT_E_NOTACCEPTING);
     EXPECT_EQ(resampler.Drain(), AT_E_NOTACCEPTING);
-    std::vector<int16_t> out;
+    std::vector<Chunk> out;
     PullAll(resampler, out);
     EXPECT_EQ(resampler.ProcessInput(0, sample), AT_S_OK);
 }
