@@ -140,6 +140,10 @@ AudioResult CAacEncoderTransform::OpenCodec() {
 }
 
 void CAacEncoderTransform::CloseCodec() {
+    // Frames still inside the encoder are run out and dropped, so that closing is quiet.
+    if (m_codec && m_packet && !m_flushSent && avcodec_send_frame(m_codec, nullptr) >= 0) {
+        while (avcodec_receive_packet(m_codec, m_packet) >= 0) av_packet_unref(m_packet);
+    }
     avcodec_free_context(&m_codec);
     av_frame_free(&m_frame);
     av_packet_free(&m_packet);
