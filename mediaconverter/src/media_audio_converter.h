@@ -1,0 +1,109 @@
+#ifndef MEDIACONVERTER_MEDIA_AUDIO_CONVERTER_H
+#define MEDIACONVERTER_MEDIA_AUDIO_CONVERTER_H
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "audio_platform.h"
+#include "mediaconverter/sample_records.h"
+
+namespace vyr {
+
+// Where finished AAC frames go: the recorder writes each as one sample of its audio track.
+class IAudioFrameWriter {
+public:
+    // One raw AAC frame of `samples` samples at the track's rate.
+    virtual void WriteAudioFrame(const uint8_t* data, uint32_t length, uint32_t samples) = 0;
+
+protected:
+    ~IAudioFrameWriter() = default;
+};
+
+// The AAC encoder of live recording: mixed float frames in, AAC frames out to the owner's
+// audio track. Frames at 48000 or 44100 Hz are encoded at their rate; any other rate is
+// resampled to 48000 Hz first. The mix is mono and is encoded as mono.
+// Worker thread only, except Init.
+class CMediaAudioConverterWin {
+public:
+    explicit CMediaAudioConverterWin(IAudioFrameWriter* owner);
+    virtual ~CMediaAudioConverterWin();
+    CMediaAudioConverterWin(const CMediaAudioConverterWin&) = delete;
+    CMediaAudioConverterWin& operator=(const CMediaAudioConverterWin&) = delete;
+
+    // Whether AAC can be recorded at all; when false the recorder falls back to MP3.
+    bool Init();
+
+    // One mixed frame of `count` floats in -1..1, with the format of the frame that
+    // triggered the mix. Writes the AAC frames it completes.
+    void EncodeFrame(const AudioSampleFormat& format, const float* samples, uint32_t count);
+
+    // Writes everything the resampler and the encoder still hold; the encoder then starts a
+    // new stream with the same set-up.
+    void Drain();
+    // Forgets the current recording without writing: held samples, media types, resampler,
+    // running time. The next frame sets everything up again for its own rate.
+    void Reset();
+    // End of a recording: Drain, then Reset.
+    void Close();
+
+    // The track the recorder creates for frames of `inputRate`: its time scale, and its
+    // two-byte decoder configuration, which the encoded frames match.
+    static uint32_t TrackSampleRate(int32_t inputRate);
+    static std::array<uint8_t, 2> TrackAudioSpecificConfig(uint32_t trackRate);
+
+    AudioResult InitializeMFTEncoder();
+    AudioResult InitializeResampler();
+    AudioResult SetInputMediaType(const AudioSampleFormat& format, IAudioTransform* transform,
+                                  std::unique_ptr<CAudioMediaType>& type, bool pcmDetails);
+    AudioResult SetOutputMediaType(const AudioSampleFormat& format, IAudioTransform* transform,
+                                   std::unique_ptr<CAudioMediaType>& type, bool pcmOutput);
+    // Resamples `bytes` of 16-bit PCM into out; size is out's capacity on entry, the bytes
+    // written on return. Output that does not fit is dropped.
+    AudioResult ProcessPCM(const uint8_t* data, uint32_t bytes, uint8_t* out, uint32_t& size,
+                           const AudioSampleFormat& format);
+    // Encodes `bytes` of 16-bit PCM and writes every frame that completes.
+    AudioResult ProcessAAC(const uint8_t* data, uint32_t bytes, const AudioSampleFormat& format);
+    AudioResult CreateInputMediaBuffer(CAudioSample& sample, const uint8_t* data, uint32_t bytes);
+    AudioResult CreateOutputMediaBuffer(CAudioSample& sample, AudioOutputDataBuffer& outputBuffer,
+                                        IAudioTransform* pMFTransform);
+    AudioResult HandleOutputPCMBuffer(AudioOutputDataBuffer& outputBuffer, const uint8_t*& data, uint32_t& length);
+    AudioResult HandleOutputMediaBuffer(AudioOutputDataBuffer& outputBuffer);
+    // Every `channels`-th value scaled to 16 bits, truncated and saturated (+1.0 gives
+    // 32767, -1.0 gives -32768, NaN gives 0). False when the buffer could not be made.
+    static bool ConvertToPcm16(const float* samples, uint32_t count, int32_t channels, std::vector<int16_t>& pcm16);
+
+    // Format of the PCM that reaches the encoder.
+    const AudioSampleFormat& EncoderFormat() const { return m_encoderFormat; }
+    bool HasEncoder() const { return m_pEncoderTransform != nullptr; }
+    bool HasResampler() const { return m_pResampTransform != nullptr; }
+
+private:
+    // Pulls the resampler until it needs input, appending to out within its capacity.
+    AudioResult PullResampler(uint8_t* out, uint32_t capacity, uint32_t& size, bool trace);
+    // Pulls the encoder until it needs input, writing each frame.
+    AudioResult PullEncoder(bool trace);
+    void TimeSample(CAudioSample& sample, int64_t& clock, uint32_t bytes, const AudioSampleFormat& format);
+    bool EnsureResampOut(uint32_t bytes);
+
+    IAudioFrameWriter* m_pOwner;
+    std::unique_ptr<IAudioTransform> m_pEncoderTransform;
+    std::unique_ptr<CAudioMediaType> m_pEncoderInputType;
+    std::unique_ptr<CAudioMediaType> m_pEncoderOutputType;
+    std::unique_ptr<CPcmResamplerTransform> m_pResampTransform;
+    std::unique_ptr<CAudioMediaType> m_pResampInputType;
+    std::unique_ptr<CAudioMediaType> m_pResampOutputType;
+    int64_t m_llSampleTime = 0;   // 100 ns units, of the encoder's input
+    int64_t m_llResampTime = 0;   // the same for the resampler's input, at its own rate
+    std::vector<uint8_t> m_resampOut;
+    std::vector<int16_t> m_pcm16;
+    AudioSampleFormat m_encoderFormat{};
+    // Reused for every call, so that a steady stream allocates nothing.
+    CAudioSample m_inputSample;
+    CAudioSample m_outputSample;
+};
+
+}  // namespace vyr
+
+#endif
