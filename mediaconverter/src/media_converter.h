@@ -7,14 +7,17 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <vector>
 #include <utility>
 
+#include "audio_mix_queue.h"
 #include "cm_data_block.h"
 #include "cm_thread.h"
 #include "cm_timer.h"
 #include "conversion_run.h"
 #include "diagnostics.h"
 #include "invoke_event.h"
+#include "media_audio_converter.h"
 #include "mediaconverter/interfaces.h"
 #include "mp4file/mp4file.h"
 #include "video_stream_state.h"
@@ -30,7 +33,8 @@ class CMediaConverter : public IVyrMediaRecord,
                         public IVyrMediaConverter,
                         public CVyrUnknownImpl,
                         public ostrel::IZelTranscoderSink,
-                        public CCmTimerWrapperIDSink {
+                        public CCmTimerWrapperIDSink,
+                        private IAudioFrameWriter {
 public:
     explicit CMediaConverter(IConvertSink* sink);
     ~CMediaConverter() override;
@@ -87,6 +91,17 @@ private:
     int _putDataSample(uint32_t timestamp, CCmDataBlock* block, const DataSampleSize* size, int index);
     int _setAudioMixCount(uint32_t count);
     int _processConvert(const std::string& srcFile, const std::string& dstFile, int minR, int maxR);
+    // Audio: the mixed frames to the track, as AAC or MP3.
+    int checkAudioDuration(uint32_t timestamp, const uint8_t* samples, uint32_t length, int index,
+                           const AudioSampleFormat& format);
+    void CreateAudioTrack(const AudioSampleFormat& format);
+    void WriteSilence(uint32_t lastMix, uint32_t timestamp, const AudioSampleFormat& format);
+    void EncodeMp3(const float* samples, uint32_t count);
+    void WriteMp3Frames();
+    void CloseAudio();
+    // IAudioFrameWriter: one finished AAC frame.
+    void WriteAudioFrame(const uint8_t* data, uint32_t length, uint32_t samples) override;
+
     // Ends the repeat of stream 4's last raw picture.
     void StopRawRepeat();
     // One NAL unit (no start code) into the sample assembly of its stream.
@@ -138,7 +153,6 @@ private:
     VideoStreamState m_convertStream;
     std::atomic<bool> m_hwAcceleration{false};
     uint64_t m_trackCreationTime[16] = {};
-    std::atomic<uint32_t> m_nMaxMixCount{3};
     std::atomic<uint32_t> m_lastAudioTimeStamp{0};
     // Kept by PutVideoSample on the host's threads.
     std::atomic<uint32_t> m_lVideoTimeStamp{0};
@@ -146,6 +160,13 @@ private:
     uint32_t m_lAudioTimeStamp = 0;
     int32_t m_mixInSampleNum = 0;
     int32_t m_mixOutSampleNum = 0;
+    CAudioMixQueue m_mixer{this};
+    MP4TrackId m_nAudioTrackId = 0;
+    bool m_bAacEncoder = true;
+    struct lame_global_struct* m_pLame = nullptr;
+    std::vector<uint8_t> m_mp3Pending;  // encoder output not yet cut into whole frames
+    uint32_t m_mp3FrameSamples = 0;
+    CMediaAudioConverterWin m_converter{this};
 };
 
 template <class Work>

@@ -15,6 +15,9 @@ int32_t CMediaConverter::Open(const char* fileName, int type) {
     m_mp4File = MP4Create(fileName, 0);
     if (m_mp4File) {
         MP4SetTimeScale(m_mp4File, 1000);
+        m_bAacEncoder = m_converter.Init();
+        if (!m_bAacEncoder)
+            MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::Open, m_converter.Init() failed" << " this=" << this);
     } else {
         // The recording goes on without a file, as hosts expect; the log says why nothing is kept.
         MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::Open, MP4Create failed, nothing will be recorded, fileName="
@@ -45,7 +48,7 @@ void CMediaConverter::CloseRecording() {
         m_heldRawFrame.block->ReleaseReference();
         m_heldRawFrame.block = nullptr;
     }
-    m_lastAudioTimeStamp = 0;
+    CloseAudio();
 
     const uint32_t now = cm_now_ms<tick_policy>();
     for (VideoStreamState& stream : m_videoStreams) {
