@@ -1,65 +1,170 @@
 // mctool: the library's command-line program.
-//   mctool demo [--out DIR]   run the main job on built-in defaults
+//   mctool demo [--out DIR]                 record a meeting from generated media, then convert it
+//   mctool convert SRC DST [minR [maxR]]    convert a recording
+//   mctool info FILE                        list the tracks of an MP4 file
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "demo_media.h"
 #include "mediaconverter/mediaconverter.h"
+#include "mp4file/mp4file.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 int Usage() {
     std::fprintf(stderr,
-                 "usage: mctool demo [--out DIR]\n"
-                 "  demo   exercise the library through its public interface on built-in defaults\n");
+                 "usage:\n"
+                 "  mctool demo [--out DIR]               record a 12 s meeting from generated media and convert it\n"
+                 "  mctool convert SRC DST [minR [maxR]]  convert a recording (resolution codes 0..5, default 3 3)\n"
+                 "  mctool info FILE                      list the tracks of an MP4 file\n");
     return 2;
 }
 
-const char* ResultName(int32_t rc) {
-    switch (rc) {
-        case RC_OK: return "RC_OK";
-        case RC_INVALID_VALUE: return "RC_INVALID_VALUE";
-        case RC_NULL_POINTER: return "RC_NULL_POINTER";
-        case RC_NO_INTERFACE: return "RC_NO_INTERFACE";
-        case RC_NULL_OUT_POINTER: return "RC_NULL_OUT_POINTER";
-        case RC_ALREADY_OPEN: return "RC_ALREADY_OPEN";
-        case RC_WRITE_FAILED: return "RC_WRITE_FAILED";
-        default: return "unknown";
+// Shows the conversion's progress as a bar and wakes the waiting thread at the end.
+class ProgressBar : public IConvertSink {
+public:
+    void OnProgress(float percent) override {
+        std::lock_guard lock(mutex_);
+        const int filled = static_cast<int>(percent / 2.5f);
+        std::printf("\r  [%-40.*s] %5.1f%%", filled, "########################################", percent);
+        std::fflush(stdout);
+        if (percent >= 100.0f) {
+            std::printf("\n");
+            done_ = true;
+            wake_.notify_all();
+        }
     }
+    void OnError(int32_t result) override {
+        std::lock_guard lock(mutex_);
+        std::printf("\n  conversion failed: 0x%08X\n", static_cast<unsigned>(result));
+        failed_ = done_ = true;
+        wake_.notify_all();
+    }
+    bool Wait() {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return done_; });
+        return !failed_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    bool failed_ = false;
+};
+
+bool Convert(const std::string& src, const std::string& dst, int minR, int maxR) {
+    ProgressBar progress;
+    IVyrMediaConverter* converter = nullptr;
+    if (CreateMediaConverter(&converter, &progress) != RC_OK) return false;
+    const auto start = Clock::now();
+    bool ok = converter->ProcessConvert(src.c_str(), dst.c_str(), minR, maxR) == RC_OK && progress.Wait();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    converter->ReleaseReference();
+    if (ok) std::printf("  converted in %.1f s: %s\n", seconds, dst.c_str());
+    return ok;
+}
+
+void PrintInfo(const std::string& path) {
+    MP4FileHandle file = MP4Read(path.c_str());
+    if (!file) {
+        std::printf("  %s: not a readable MP4 file\n", path.c_str());
+        return;
+    }
+    if (char* info = MP4Info(file, 0)) {
+        std::printf("%s", info);
+        MP4Free(info);
+    }
+    MP4Close(file, 0);
+}
+
+// Records a 12 s meeting in real time: two cameras throughout (raw pictures that the library
+// encodes), a screen share from 3 s to 8 s, and three audio inputs (local and remote voices,
+// the share's own sound while it runs).
+bool RecordDemoMeeting(const std::string& path) {
+    IVyrMediaRecord* record = nullptr;
+    if (CreateMediaRecord(&record) != RC_OK) return false;
+    if (record->Open(path.c_str(), 0) != RC_OK) {
+        record->ReleaseReference();
+        return false;
+    }
+    constexpr int kMeetingMs = 12000, kShareStartMs = 3000, kShareEndMs = 8000;
+    constexpr int kCameraFps = 15, kShareFps = 5, kRate = 48000;
+    std::vector<uint8_t> picture;
+    std::vector<int16_t> pcm;
+    const RawVideoInfo camera{RAW_FORMAT_I420, 1280, 720, static_cast<float>(kCameraFps), 0};
+    const RawVideoInfo share{RAW_FORMAT_BGRA, 1920, 1080, static_cast<float>(kShareFps), 0};
+    const AudioSampleFormat audio{0, 1, kRate, 16, 0};
+    int cameraFrames = 0, shareFrames = 0, audioFrames = 0;
+    bool shareEnded = false;
+
+    std::printf("recording a %d s meeting into %s\n", kMeetingMs / 1000, path.c_str());
+    const auto start = Clock::now();
+    for (int ms = 0; ms < kMeetingMs; ms += 20) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+        const bool sharing = ms >= kShareStartMs && ms < kShareEndMs;
+        const int64_t position = static_cast<int64_t>(ms) * kRate / 1000;
+        for (int input = 0; input < 3; ++input) {
+            static const double kPitch[3] = {140.0, 220.0, 330.0};
+            demo::SpeechFrame(kRate, kPitch[input], position + input * 7000, pcm);
+            if (input == 2 && !sharing) std::fill(pcm.begin(), pcm.end(), int16_t{0});
+            record->PutAudioSample(0, &audio, reinterpret_cast<const uint8_t*>(pcm.data()),
+                                   static_cast<uint32_t>(pcm.size() * 2), input);
+            ++audioFrames;
+        }
+        if (ms * kCameraFps / 1000 >= cameraFrames) {
+            for (int stream : {STREAM_VIDEO_RECV, STREAM_VIDEO_SEND}) {
+                demo::CameraPicture(1280, 720, cameraFrames, stream == STREAM_VIDEO_SEND, picture);
+                record->PutRawVideoSample(0, &camera, picture.data(), static_cast<uint32_t>(picture.size()), stream);
+            }
+            ++cameraFrames;
+        }
+        if (sharing && (ms - kShareStartMs) * kShareFps / 1000 >= shareFrames) {
+            demo::SharePicture(1920, 1080, shareFrames, picture);
+            record->PutRawVideoSample(0, &share, picture.data(), static_cast<uint32_t>(picture.size()), STREAM_SHARE_SEND);
+            ++shareFrames;
+        }
+        if (!sharing && ms >= kShareEndMs && !shareEnded) {
+            record->ResetVideoStream(STREAM_SHARE_SEND, true);
+            shareEnded = true;
+        }
+        if (ms % 1000 == 0) {
+            std::printf("\r  %2d s", ms / 1000);
+            std::fflush(stdout);
+        }
+    }
+    std::printf("\r  pushed %d camera pictures on two streams, %d share pictures, %d audio frames\n", cameraFrames,
+                shareFrames, audioFrames);
+    const char* summary = record->Close();
+    std::printf("  summary: %s\n", summary ? summary : "(null)");
+    record->ReleaseReference();
+    return true;
 }
 
 int Demo(const std::string& outDir) {
     mkdir(outDir.c_str(), 0755);
     const std::string recording = outDir + "/demo_recording.mp4";
-
-    IVyrMediaRecord* record = nullptr;
-    int32_t rc = CreateMediaRecord(&record);
-    std::printf("CreateMediaRecord: %s, references=%u\n", ResultName(rc), record ? record->GetReference() : 0);
-    if (rc != RC_OK) return 1;
-
-    rc = record->Open(recording.c_str(), 0);
-    std::printf("Open(%s): %s\n", recording.c_str(), ResultName(rc));
-
-    const uint8_t nal[] = {0x65, 0x88, 0x84, 0x00};
-    VideoSampleInfo info{};
-    info.endOfSample = 1;
-    info.width = 1280;
-    info.height = 720;
-    int posted = 0;
-    for (uint32_t t = 0; t < 100; ++t) posted += record->PutVideoSample(1000 + t * 33, &info, nal, sizeof nal, 4) == RC_OK;
-    std::printf("PutVideoSample x100: %d accepted\n", posted);
-    std::printf("SetAudioMixCount(2): %s\n", ResultName(record->SetAudioMixCount(2)));
-
-    const char* summary = record->Close();
-    std::printf("Close: summary=\"%s\"\n", summary ? summary : "(null)");
-    std::printf("ReleaseReference: references=%u\n", record->ReleaseReference());
-
-    IVyrMediaConverter* converter = nullptr;
-    rc = CreateMediaConverter(&converter, nullptr);
-    std::printf("CreateMediaConverter: %s, references=%u\n", ResultName(rc), converter ? converter->GetReference() : 0);
-    if (converter) std::printf("ReleaseReference: references=%u\n", converter->ReleaseReference());
+    const std::string converted = outDir + "/demo_converted.mp4";
+    if (!RecordDemoMeeting(recording)) {
+        std::fprintf(stderr, "could not record %s\n", recording.c_str());
+        return 1;
+    }
+    PrintInfo(recording);
+    std::printf("converting to one 1280x720 track with the audio\n");
+    if (!Convert(recording, converted, 3, 3)) return 1;
+    PrintInfo(converted);
+    std::printf("\nplay them with:\n  ffplay %s\n  ffplay %s\n", recording.c_str(), converted.c_str());
     return 0;
 }
 
@@ -67,14 +172,25 @@ int Demo(const std::string& outDir) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
-    std::string command = argv[1];
-    std::string outDir = "out";
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc)
-            outDir = argv[++i];
-        else
-            return Usage();
+    const std::string command = argv[1];
+    if (command == "demo") {
+        std::string outDir = "out";
+        for (int i = 2; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc)
+                outDir = argv[++i];
+            else
+                return Usage();
+        }
+        return Demo(outDir);
     }
-    if (command == "demo") return Demo(outDir);
+    if (command == "convert" && argc >= 4) {
+        const int minR = argc > 4 ? std::atoi(argv[4]) : 3;
+        const int maxR = argc > 5 ? std::atoi(argv[5]) : 3;
+        return Convert(argv[2], argv[3], minR, maxR) ? 0 : 1;
+    }
+    if (command == "info" && argc == 3) {
+        PrintInfo(argv[2]);
+        return 0;
+    }
     return Usage();
 }

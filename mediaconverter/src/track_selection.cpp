@@ -14,6 +14,7 @@ namespace {
 constexpr uint64_t kPriorityMargin = 1000;  // ms
 constexpr uint64_t kLongSample = 8000;      // ms
 constexpr uint64_t kSmallestCompanionGap = 30;
+constexpr uint32_t kMinPictureMs = 34;  // one frame time of the 30 fps output, rounded up
 
 uint64_t SampleDuration(MP4FileHandle file, MP4TrackId track, MP4SampleId sample) {
     MP4Duration duration = MP4GetSampleDuration(file, track, sample);
@@ -252,7 +253,13 @@ void CMediaConverter::RenderAt(ConversionRun& run, uint64_t time, uint64_t base,
         run.originSet = true;
     }
     if (m_convertStream.m_lastTimeStamp == 0) m_convertStream.m_lastTimeStamp = run.StreamTime(base);
-    if (run.transcoder) run.transcoder->RenderOutput(run.StreamTime(time), &run.layout, mode);
+    // A picture is asked for only when it would show for at least one frame time of the
+    // output: one that ends no later than the last picture would be dropped (and the pictures
+    // after it refer to it), and slivers of a few milliseconds, which companion boundaries
+    // produce, show nothing, cost bits and make tools that resample to a frame rate stumble.
+    // The next picture then covers that span with the newer content.
+    if (run.transcoder && run.StreamTime(time) >= m_convertStream.m_lastTimeStamp + kMinPictureMs)
+        run.transcoder->RenderOutput(run.StreamTime(time), &run.layout, mode);
 }
 
 uint64_t CMediaConverter::RenderSelectedSample(ConversionRun& run, int type, MP4SampleId sample, uint64_t t) {
