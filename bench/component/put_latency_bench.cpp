@@ -1,12 +1,16 @@
 // Latency of a put call while the worker thread is busy, next to one malloc + memcpy + free
 // of the same size measured in the same run.
 //   put_latency_bench [calls=200000] [bytes=1024]
+// Two scenarios: the worker busy encoding 1280x720 raw pictures at 30 fps pushed by another
+// host thread (a meeting's heaviest load), and a second host thread posting samples as fast
+// as it can (the queue always full; a stress case, not a meeting).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,14 +24,88 @@ struct Stats {
     double p50, p99, p999, max;
 };
 
-Stats Summarise(std::vector<double>& ns) {
+Stats Summarise(std::vector<double> ns) {
     std::sort(ns.begin(), ns.end());
     auto at = [&](double q) { return ns[static_cast<size_t>(q * static_cast<double>(ns.size() - 1))]; };
     return {at(0.5), at(0.99), at(0.999), ns.back()};
 }
 
 void Print(const char* name, const Stats& s) {
-    std::printf("%-28s p50 %8.0f ns  p99 %8.0f ns  p99.9 %8.0f ns  max %10.0f ns\n", name, s.p50, s.p99, s.p999, s.max);
+    std::printf("  %-26s p50 %7.0f ns  p99 %7.0f ns  p99.9 %7.0f ns  max %9.0f ns\n", name, s.p50, s.p99, s.p999, s.max);
+}
+
+// Spins for about `ns` nanoseconds: a media thread does other work between puts.
+void Pause(double ns) {
+    const auto until = Clock::now() + std::chrono::nanoseconds(static_cast<long>(ns));
+    while (Clock::now() < until) {
+    }
+}
+
+void Run(const char* title, bool encodingLoad, size_t calls, size_t bytes) {
+    std::vector<uint8_t> payload(bytes, 0x5A);
+    payload[0] = 0x41;  // a non-IDR slice
+    const uint8_t sps[] = {0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01, 0x40, 0x16, 0xE8};
+    const uint8_t pps[] = {0x68, 0xCE, 0x3C, 0x80};
+    VideoSampleInfo info{};
+    info.width = 1280;
+    info.height = 720;
+
+    IVyrMediaRecord* record = nullptr;
+    if (CreateMediaRecord(&record) != RC_OK) return;
+    const std::string path = std::string("/tmp/put_latency_bench_") + (encodingLoad ? "a" : "b") + ".mp4";
+    record->Open(path.c_str(), 0);
+    record->PutVideoSample(1, &info, sps, sizeof sps, 4);
+    record->PutVideoSample(1, &info, pps, sizeof pps, 4);
+
+    std::atomic<bool> stop{false};
+    std::thread load([&] {
+        if (encodingLoad) {
+            std::vector<uint8_t> picture(1280 * 720 * 3 / 2);
+            const RawVideoInfo raw{RAW_FORMAT_I420, 1280, 720, 30.0f, 0};
+            const auto start = Clock::now();
+            for (uint32_t frame = 0; !stop.load(); ++frame) {
+                for (size_t i = 0; i < picture.size(); i += 64) picture[i] = static_cast<uint8_t>(frame + i);
+                record->PutRawVideoSample(frame * 33 + 1, &raw, picture.data(), static_cast<uint32_t>(picture.size()), 5);
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(33 * (frame + 1)));
+            }
+        } else {
+            uint32_t t = 1;
+            VideoSampleInfo other = info;
+            other.endOfSample = 1;
+            while (!stop.load(std::memory_order_relaxed))
+                record->PutDataSample(t++, reinterpret_cast<const DataSampleSize*>(&other.width), payload.data(),
+                                      static_cast<uint32_t>(bytes), 0);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the load is under way
+
+    std::vector<double> put_ns(calls), malloc_ns(calls);
+    info.endOfSample = 1;
+    for (size_t i = 0; i < calls; ++i) {
+        auto a = Clock::now();
+        record->PutVideoSample(static_cast<uint32_t>(i + 2), &info, payload.data(), static_cast<uint32_t>(bytes), 4);
+        auto b = Clock::now();
+        void* copy = std::malloc(bytes);
+        std::memcpy(copy, payload.data(), bytes);
+        asm volatile("" : : "r"(copy) : "memory");  // keep the copy
+        std::free(copy);
+        auto c = Clock::now();
+        put_ns[i] = std::chrono::duration<double, std::nano>(b - a).count();
+        malloc_ns[i] = std::chrono::duration<double, std::nano>(c - b).count();
+        if (encodingLoad) Pause(5000);
+    }
+    stop = true;
+    load.join();
+    const auto closeStart = Clock::now();
+    record->Close();
+    const double closeMs = std::chrono::duration<double, std::milli>(Clock::now() - closeStart).count();
+    record->ReleaseReference();
+    std::remove(path.c_str());
+
+    std::printf("%s\n", title);
+    Print("PutVideoSample", Summarise(put_ns));
+    Print("malloc+memcpy+free", Summarise(malloc_ns));
+    std::printf("  Close (drains the queue): %.1f ms\n", closeMs);
 }
 
 }  // namespace
@@ -36,49 +114,8 @@ int main(int argc, char** argv) {
     const size_t calls = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
     const size_t bytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
     set_external_trace_mask(-1);
-
-    std::vector<uint8_t> payload(bytes, 0x41);
-    payload[0] = 0x41;  // a non-IDR slice header
-    VideoSampleInfo info{};
-    info.endOfSample = 1;
-    info.width = 1280;
-    info.height = 720;
-
-    IVyrMediaRecord* record = nullptr;
-    if (CreateMediaRecord(&record) != RC_OK) return 1;
-    record->Open("/tmp/put_latency_bench.mp4", 0);
-
-    // A second host thread keeps the worker's queue full for the whole measurement.
-    std::atomic<bool> stop{false};
-    std::thread load([&] {
-        uint32_t t = 1;
-        while (!stop.load(std::memory_order_relaxed)) record->PutVideoSample(t++, &info, payload.data(), bytes, 5);
-    });
-
-    std::vector<double> put_ns(calls), malloc_ns(calls);
-    for (size_t i = 0; i < calls; ++i) {
-        auto a = Clock::now();
-        record->PutVideoSample(static_cast<uint32_t>(i + 1), &info, payload.data(), static_cast<uint32_t>(bytes), 4);
-        auto b = Clock::now();
-        void* copy = std::malloc(bytes);
-        std::memcpy(copy, payload.data(), bytes);
-        // Keep the copy from being optimised away.
-        asm volatile("" : : "r"(copy) : "memory");
-        std::free(copy);
-        auto c = Clock::now();
-        put_ns[i] = std::chrono::duration<double, std::nano>(b - a).count();
-        malloc_ns[i] = std::chrono::duration<double, std::nano>(c - b).count();
-    }
-    stop = true;
-    load.join();
-    auto closeStart = Clock::now();
-    record->Close();
-    double closeMs = std::chrono::duration<double, std::milli>(Clock::now() - closeStart).count();
-    record->ReleaseReference();
-
-    std::printf("%zu calls of %zu bytes, worker kept busy by a second host thread\n", calls, bytes);
-    Print("PutVideoSample", Summarise(put_ns));
-    Print("malloc+memcpy+free", Summarise(malloc_ns));
-    std::printf("Close (drains the queue): %.1f ms\n", closeMs);
+    std::printf("%zu put calls of %zu bytes each\n", calls, bytes);
+    Run("worker busy encoding 1280x720 at 30 fps, a put every 5 us:", true, calls, bytes);
+    Run("a second host thread posting as fast as it can:", false, calls, bytes);
     return 0;
 }

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <new>
+
+#include "cm_memory_pool.h"
 
 namespace corekit_detail {
 class EventQueue;
@@ -16,6 +19,16 @@ public:
     virtual ~ICmEvent() = default;
     virtual int Fire() = 0;
     virtual void OnDestorySelf() { delete this; }
+
+    // Events are made on one thread and freed on another, one per sample: they come from
+    // the recycling pool.
+    static void* operator new(size_t size) {
+        void* memory = CmPoolAllocate(size);
+        if (!memory) throw std::bad_alloc();
+        return memory;
+    }
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept { return CmPoolAllocate(size); }
+    static void operator delete(void* memory, size_t size) noexcept { CmPoolFree(memory, size); }
 
 protected:
     ICmEvent* origin_;
