@@ -87,19 +87,30 @@ void CMediaConverter::DestroyThread() {
                                                                               << ")->Detroy() success." << " this=" << this);
 }
 
-int32_t CMediaConverter::PutRawVideoSample(uint32_t timestamp, const RawVideoInfo* info, const uint8_t* data,
-                                           uint32_t length, int streamIndex) {
-    if (!info || !data || length == 0) return RC_NULL_POINTER;
-    if (timestamp == 0) timestamp = cm_now_ms<tick_policy>();
+// The common tail of the five record puts: copy the bytes, post the worker-side routine with
+// copies of everything it needs, return the last result.
+template <class Info>
+int32_t CMediaConverter::PostSample(int (CMediaConverter::*routine)(uint32_t, CCmDataBlock*, const Info*, int),
+                                    uint32_t timestamp, const Info& info, const uint8_t* data, uint32_t length,
+                                    int index, bool stopsRawRepeat) {
     CCmDataBlock* block = CopyToBlock(data, length, this);
     if (block) {
-        Post([this, timestamp, ref = BlockRef(block), copy = *info, streamIndex] {
-            return _putRawVideoSample(timestamp, ref.get(), &copy, streamIndex);
+        Post([this, routine, timestamp, ref = BlockRef(block), copy = info, index, stopsRawRepeat] {
+            // H.264 of the received video ends the repeat of its last raw picture.
+            if (stopsRawRepeat && index == STREAM_VIDEO_RECV) StopRawRepeat();
+            return (this->*routine)(timestamp, ref.get(), &copy, index);
         });
     }
     int32_t result = TakeLastResult();
     if (block) block->ReleaseReference();
     return result;
+}
+
+int32_t CMediaConverter::PutRawVideoSample(uint32_t timestamp, const RawVideoInfo* info, const uint8_t* data,
+                                           uint32_t length, int streamIndex) {
+    if (!info || !data || length == 0) return RC_NULL_POINTER;
+    if (timestamp == 0) timestamp = cm_now_ms<tick_policy>();
+    return PostSample(&CMediaConverter::_putRawVideoSample, timestamp, *info, data, length, streamIndex, false);
 }
 
 int32_t CMediaConverter::PutVideoSample(uint32_t timestamp, const VideoSampleInfo* info, const uint8_t* data,
@@ -112,62 +123,28 @@ int32_t CMediaConverter::PutVideoSample(uint32_t timestamp, const VideoSampleInf
         start = timestamp;
     }
     m_videoAllTickCount.store(timestamp - start, std::memory_order_relaxed);
-    CCmDataBlock* block = CopyToBlock(data, length, this);
-    if (block) {
-        Post([this, timestamp, ref = BlockRef(block), copy = *info, streamIndex] {
-            if (streamIndex == STREAM_VIDEO_RECV) StopRawRepeat();
-            return _putVideoSample(timestamp, ref.get(), &copy, streamIndex);
-        });
-    }
-    int32_t result = TakeLastResult();
-    if (block) block->ReleaseReference();
-    return result;
+    return PostSample(&CMediaConverter::_putVideoSample, timestamp, *info, data, length, streamIndex, true);
 }
 
 int32_t CMediaConverter::PutVideoFrame(uint32_t timestamp, const VideoSampleInfo* info, const uint8_t* data,
                                        uint32_t length, int streamIndex) {
     if (!info || !data || length == 0) return RC_NULL_POINTER;
     if (timestamp == 0) timestamp = cm_now_ms<tick_policy>();
-    CCmDataBlock* block = CopyToBlock(data, length, this);
-    if (block) {
-        Post([this, timestamp, ref = BlockRef(block), copy = *info, streamIndex] {
-            if (streamIndex == STREAM_VIDEO_RECV) StopRawRepeat();
-            return _putVideoFrame(timestamp, ref.get(), &copy, streamIndex);
-        });
-    }
-    int32_t result = TakeLastResult();
-    if (block) block->ReleaseReference();
-    return result;
+    return PostSample(&CMediaConverter::_putVideoFrame, timestamp, *info, data, length, streamIndex, true);
 }
 
 int32_t CMediaConverter::PutAudioSample(uint32_t timestamp, const AudioSampleFormat* format, const uint8_t* data,
                                         uint32_t length, int index) {
     if (!format || !data || length == 0) return RC_NULL_POINTER;
     if (timestamp == 0) timestamp = cm_now_ms<low_tick_policy>();
-    CCmDataBlock* block = CopyToBlock(data, length, this);
-    if (block) {
-        Post([this, timestamp, ref = BlockRef(block), copy = *format, index] {
-            return _putAudioSample(timestamp, ref.get(), &copy, index);
-        });
-    }
-    int32_t result = TakeLastResult();
-    if (block) block->ReleaseReference();
-    return result;
+    return PostSample(&CMediaConverter::_putAudioSample, timestamp, *format, data, length, index, false);
 }
 
 int32_t CMediaConverter::PutDataSample(uint32_t timestamp, const DataSampleSize* size, const uint8_t* data,
                                        uint32_t length, int index) {
     if (!size || !data || length == 0) return RC_NULL_POINTER;
     if (timestamp == 0) timestamp = cm_now_ms<tick_policy>();
-    CCmDataBlock* block = CopyToBlock(data, length, this);
-    if (block) {
-        Post([this, timestamp, ref = BlockRef(block), copy = *size, index] {
-            return _putDataSample(timestamp, ref.get(), &copy, index);
-        });
-    }
-    int32_t result = TakeLastResult();
-    if (block) block->ReleaseReference();
-    return result;
+    return PostSample(&CMediaConverter::_putDataSample, timestamp, *size, data, length, index, false);
 }
 
 int32_t CMediaConverter::SetAudioMixCount(uint32_t count) {

@@ -82,6 +82,9 @@ private:
     void Invoke(ICmEvent* event);
     template <class Work>
     void Post(Work&& work);
+    template <class Info>
+    int32_t PostSample(int (CMediaConverter::*routine)(uint32_t, CCmDataBlock*, const Info*, int), uint32_t timestamp,
+                       const Info& info, const uint8_t* data, uint32_t length, int index, bool stopsRawRepeat);
 
     // Worker-side routines behind the public calls.
     int _putRawVideoSample(uint32_t timestamp, CCmDataBlock* block, const RawVideoInfo* info, int streamIndex);
