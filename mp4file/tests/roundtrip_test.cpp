@@ -38,14 +38,14 @@ void ExpectSameSamples(const std::vector<Sample>& a, const std::vector<Sample>& 
 
 // ffprobe accepts the file without a single warning.
 void ExpectProbeClean(const std::string& file) {
-  RunResult r = Run("ffprobe -v warning -show_streams -show_format '" + file + "'");
+  RunResult r = RunCommand("ffprobe -v warning -show_streams -show_format '" + file + "'");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "") << "ffprobe complained about " << file;
 }
 
 // ffmpeg decodes every stream without an error.
 void ExpectDecodeClean(const std::string& file) {
-  RunResult r = Run("ffmpeg -nostdin -v error -i '" + file + "' -f null -");
+  RunResult r = RunCommand("ffmpeg -nostdin -v error -i '" + file + "' -f null -");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "") << "ffmpeg decode errors for " << file;
 }

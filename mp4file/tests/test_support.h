@@ -33,7 +33,7 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-RunResult Run(const std::string& command);
+RunResult RunCommand(const std::string& command);
 
 // A fresh directory, removed with its content at destruction.
 class ScratchDir {
