@@ -56,7 +56,7 @@ TEST(Robustness, OwnAndFfmpegFilesOpen) {
   LogCapture log;
   EXPECT_TRUE(OpenAndWalk(OwnFile()));
   EXPECT_TRUE(OpenAndWalk(ReadFileBytes(Media("av.mp4"))));
-  EXPECT_FALSE(log.Contains("MP4Read", MP4_LOG_ERROR));  // walking past the last sample is logged, reading is not
+  EXPECT_FALSE(log.Contains("MP4Read:", MP4_LOG_ERROR));  // walking past the last sample is logged, reading is not
 }
 
 TEST(Robustness, EveryTruncationFailsCleanly) {
@@ -69,7 +69,7 @@ TEST(Robustness, EveryTruncationFailsCleanly) {
       std::vector<uint8_t> cut(full.begin(), full.begin() + long(len));
       bool opened = OpenAndWalk(cut);
       if (!opened) {
-        EXPECT_TRUE(log.Contains("MP4Read", MP4_LOG_ERROR)) << len;
+        EXPECT_TRUE(log.Contains("MP4Read:", MP4_LOG_ERROR)) << len;
       }
       log.Clear();
     }
