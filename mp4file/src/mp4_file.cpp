@@ -14,7 +14,6 @@ namespace {
 
 uint64_t g_largeFileThreshold = 0xFFFFFFFFull;
 
-constexpr size_t kPrefixSize = 16;  // free box (8) + mdat header (8), or a 16-byte mdat header
 
 // Peak bit rate over any one-second window, in bit/s: what esds maxBitrate means.
 uint32_t PeakBitrate(const SampleTable& s, uint32_t timescale) {
