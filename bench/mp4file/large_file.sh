@@ -21,7 +21,10 @@ size=$(stat -c %s "$out")
 echo "file size: $size bytes ($(echo "$size / 1073741824" | bc -l | cut -c1-5) GiB)"
 [ "$size" -gt 4294967296 ] || { echo "FAIL: not larger than 4 GiB"; exit 1; }
 
-tail -c 64000000 "$out" | grep -q co64 && echo "moov holds co64 chunk offsets" || { echo "FAIL: no co64"; exit 1; }
+# The moov (at the end) holds co64 chunk offsets, and the mdat after the 32-byte ftyp has a 64-bit size.
+if tail -c 64000000 "$out" | grep -a -c co64 >/dev/null; then echo "moov holds co64 chunk offsets"; else echo "FAIL: no co64"; exit 1; fi
+mdat=$(od -A n -t x1 -j 32 -N 8 "$out" | tr -d ' \n')
+[ "$mdat" = "000000016d646174" ] && echo "mdat has a 64-bit size" || { echo "FAIL: mdat header $mdat"; exit 1; }
 probe=$(ffprobe -v warning -count_packets -show_entries stream=index,codec_name,nb_read_packets,duration \
   -of compact=p=0 "$out" 2>"$WORK/probe.err")
 echo "$probe"
