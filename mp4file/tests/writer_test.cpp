@@ -96,6 +96,27 @@ TEST(FileWriter, EveryPathReachesTheFile) {
   EXPECT_EQ(ReadFileBytes(path), expect);
 }
 
+// Random sizes from random source alignments: buffered, direct and misaligned paths mixed.
+TEST(FileWriter, RandomWritesKeepEveryByte) {
+  ScratchDir dir;
+  std::string path = dir.Path("r.bin");
+  auto w = mp4file::FileWriter::Create(path.c_str());
+  ASSERT_NE(w, nullptr);
+  std::vector<uint8_t> pool(1 << 20);
+  for (size_t i = 0; i < pool.size(); ++i) pool[i] = uint8_t(i * 131 + (i >> 9));
+  std::vector<uint8_t> expect;
+  uint32_t x = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    x = x * 1664525u + 1013904223u;
+    size_t n = (x >> 8) % 70000;
+    size_t at = (x >> 3) % (pool.size() - n);
+    ASSERT_TRUE(w->Write(pool.data() + at, n));
+    expect.insert(expect.end(), pool.begin() + long(at), pool.begin() + long(at + n));
+  }
+  ASSERT_TRUE(w->Close());
+  EXPECT_TRUE(ReadFileBytes(path) == expect);
+}
+
 class LargeFile : public ::testing::Test {
  protected:
   void TearDown() override { mp4file::SetLargeFileThresholdForTesting(0); }
