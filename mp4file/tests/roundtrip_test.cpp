@@ -373,8 +373,10 @@ TEST_F(RoundTrip, InterleavedRecordingLayout) {
   MP4Close(back);
 }
 
-TEST(ReadFfmpeg, H264AndAacFile) {
-  std::string file = Media("av.mp4");
+class ReadFfmpeg : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ReadFfmpeg, H264AndAacFile) {
+  std::string file = Media(GetParam());
   MP4FileHandle h = MP4Read(file.c_str());
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(MP4GetNumberOfTracks(h), 2u);
@@ -405,5 +407,7 @@ TEST(ReadFfmpeg, H264AndAacFile) {
   MP4Free(info);
   MP4Close(h);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, ReadFfmpeg, ::testing::Values("av.mp4", "av_faststart.mp4"));
 
 }  // namespace

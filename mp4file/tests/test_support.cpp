@@ -95,6 +95,9 @@ std::string Media(const std::string& name) {
       {"av.mp4",
        "-f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
        "-c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 1"},
+      {"av_faststart.mp4",
+       "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 1 "
+       "-c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 2 -movflags +faststart"},
   };
   std::string dir = MP4FILE_TEST_MEDIA_DIR;
   std::string path = dir + "/" + name;
