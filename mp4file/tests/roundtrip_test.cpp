@@ -43,9 +43,9 @@ void ExpectProbeClean(const std::string& file) {
   EXPECT_EQ(r.err, "") << "ffprobe complained about " << file;
 }
 
-// ffmpeg decodes every stream without an error.
-void ExpectDecodeClean(const std::string& file) {
-  RunResult r = RunCommand("ffmpeg -nostdin -v error -i '" + file + "' -f null -");
+// ffmpeg decodes the streams (all it picks by default, or the maps given) without an error.
+void ExpectDecodeClean(const std::string& file, const std::string& maps = "") {
+  RunResult r = RunCommand("ffmpeg -nostdin -v error -i '" + file + "' " + maps + " -f null -");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "") << "ffmpeg decode errors for " << file;
 }
@@ -365,7 +365,9 @@ TEST_F(RoundTrip, InterleavedRecordingLayout) {
   EXPECT_EQ(MP4GetNumberOfTracks(back, "vide"), 2u);
   EXPECT_EQ(MP4GetNumberOfTracks(back, "soun"), 1u);
   ExpectProbeClean(out);
-  ExpectDecodeClean(out);
+  // The data track is not media: FFmpeg's object type table reads 0xD0 as tscc2, so only the
+  // H.264 and AAC streams are decoded.
+  ExpectDecodeClean(out, "-map 0:0 -map 0:1");
   ExpectPacketsMatch(out, 0, back, tv);
   ExpectPacketsMatch(out, 1, back, ta);
   ExpectPacketsMatch(out, 2, back, td);
