@@ -16,6 +16,8 @@ namespace {
 bool HasWriteFailedLine(const LogCapture& log) {
   for (const LogLine& l : log.Lines()) {
     if (l.level != MP4_LOG_ERROR) continue;
+    // The host's bridge looks at the first 200 characters only.
+    if (l.text.find("write failed") != std::string::npos) EXPECT_LE(l.text.find("write failed") + 12, 200u);
     // "<routine>: write failed (<reason>)": a name, a colon, then the words, near the start.
     size_t colon = l.text.find(": write failed (");
     if (colon != std::string::npos && colon > 0 && colon < 20) return true;
@@ -65,6 +67,13 @@ TEST(DiskFull, CloseReportsWriteFailed) {
   EXPECT_FALSE(HasWriteFailedLine(log));
   MP4Close(f);
   EXPECT_TRUE(HasWriteFailedLine(log));
+}
+
+TEST(DiskFull, OtherFailuresDoNotSayWriteFailed) {
+  LogCapture log;
+  EXPECT_EQ(MP4Create("/nonexistent/dir/x.mp4"), nullptr);
+  EXPECT_TRUE(log.Contains("MP4Create: cannot create", MP4_LOG_ERROR));
+  EXPECT_FALSE(log.Contains("write failed"));
 }
 
 TEST(FileWriter, EveryPathReachesTheFile) {
