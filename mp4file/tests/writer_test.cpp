@@ -17,7 +17,9 @@ bool HasWriteFailedLine(const LogCapture& log) {
   for (const LogLine& l : log.Lines()) {
     if (l.level != MP4_LOG_ERROR) continue;
     // The host's bridge looks at the first 200 characters only.
-    if (l.text.find("write failed") != std::string::npos) EXPECT_LE(l.text.find("write failed") + 12, 200u);
+    if (l.text.find("write failed") != std::string::npos) {
+      EXPECT_LE(l.text.find("write failed") + 12, 200u);
+    }
     // "<routine>: write failed (<reason>)": a name, a colon, then the words, near the start.
     size_t colon = l.text.find(": write failed (");
     if (colon != std::string::npos && colon > 0 && colon < 20) return true;
