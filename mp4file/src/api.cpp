@@ -162,7 +162,7 @@ MP4TrackId AddTrack(MP4FileHandle h, uint32_t handler, SampleEntry entry, uint32
   }
   Track* t = f->AddTrack(handler, std::move(entry), timeScale, sampleDuration);
   if (!t) return MP4_INVALID_TRACK_ID;
-  if (t->entry.esds) t->entry.esds->esId = uint16_t(t->Id());
+  if (t->entry.esds) t->entry.esds->esId = uint16_t(t->Id());  // ES_ID = track id, as FFmpeg writes it
   return t->Id();
 }
 

@@ -73,8 +73,13 @@ bool FileWriter::Write(const void* data, size_t size) {
     return false;
   }
   if (size == 0) return true;
-  if (size >= kDirectSize || used_ + size > kBufferSize) {
-    if (size >= kDirectSize) {
+  // glibc's memcpy of a few KiB and up runs about three times slower when the destination is
+  // 1..32 bytes ahead of the source modulo 4096 (measured on our machines). Such samples go out
+  // by writev instead of through the buffer; so do large ones, which need no copy at all.
+  uintptr_t ahead = (reinterpret_cast<uintptr_t>(buffer_.get() + used_) - reinterpret_cast<uintptr_t>(data)) & 4095;
+  bool slowCopy = size >= 4096 && ahead >= 1 && ahead <= 32;
+  if (size >= kDirectSize || slowCopy || used_ + size > kBufferSize) {
+    if (size >= kDirectSize || slowCopy) {
       // Out with the buffer in one call: no copy of large samples.
       if (!WriteBytes(buffer_.get(), used_, data, size)) return false;
       used_ = 0;

@@ -14,7 +14,6 @@ namespace {
 
 uint64_t g_largeFileThreshold = 0xFFFFFFFFull;
 
-constexpr size_t kPrefixSize = 16;  // free box (8) + mdat header (8), or a 16-byte mdat header
 
 // Peak bit rate over any one-second window, in bit/s: what esds maxBitrate means.
 uint32_t PeakBitrate(const SampleTable& s, uint32_t timescale) {
@@ -105,10 +104,11 @@ Track* Mp4File::AddTrack(uint32_t handler, SampleEntry entry, uint32_t timescale
     uint32_t id = 1;
     for (const auto& x : tracks_) id = std::max(id, x->Id() + 1);
     t->tkhd.trackId = id;
-    t->tkhd.flags = 0x3;
+    t->tkhd.flags = 0x3;  // enabled and in the movie: players consider every track
     t->mdhd.timescale = timescale;
     t->mdhd.creationTime = t->mdhd.modificationTime = NowSince1904();
     t->hdlr.handlerType = handler;
+    // FFmpeg's handler names; it shows them as handler_name.
     t->hdlr.name = handler == FourCC("vide") ? "VideoHandler" : handler == FourCC("soun") ? "SoundHandler" : "DataHandler";
     t->entry = std::move(entry);
     t->fixedSampleDuration = fixedDuration;
@@ -180,6 +180,8 @@ void Mp4File::BuildMoov(BoxWriter& w, uint64_t wideThreshold) {
       t.entry.esds->maxBitrate = std::max(PeakBitrate(s, t.Timescale()), t.entry.esds->avgBitrate);
     }
 
+    // No edit list: every track starts with its first sample, and presentation time is decode
+    // time plus the ctts offset, which is how FFmpeg reads a track without one.
     size_t trak = w.Begin(FourCC("trak"));
     t.tkhd.Write(w);
     size_t mdia = w.Begin(FourCC("mdia"));
@@ -223,6 +225,7 @@ bool Mp4File::Finish() {
   uint64_t threshold = LargeFileThreshold();
   uint64_t mdatSize = end - mdatStart_ - 8;
   bool wide = (flags_ & MP4_CREATE_64BIT_DATA) || mdatSize > threshold;
+  if (wide) MP4_LOG_I("MP4Close: %s: %llu bytes of media, 64-bit mdat size", name_.c_str(), (unsigned long long)mdatSize);
   bool ok = true;
   try {
     BoxWriter w;
@@ -454,6 +457,9 @@ bool Mp4File::ParseTrak(ByteReader trak, Track& t, std::string& why) {
   if (!haveStsd) return why = "no stsd", false;
   StsdBox stsd;
   if (!stsd.Read(stsdBody, t.Handler())) return why = "malformed stsd", false;
+  if (stsd.entries.size() > 1)
+    MP4_LOG_W("MP4Read: %s: track %u has %zu sample descriptions, the first is used", name_.c_str(), t.Id(),
+              stsd.entries.size());
   t.entry = std::move(stsd.entries.front());
   if (t.entry.type == FourCC("avc1") || t.entry.type == FourCC("avc3")) {
     if (!t.entry.avcC) return why = "avc1 without avcC", false;

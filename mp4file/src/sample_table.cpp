@@ -208,6 +208,7 @@ SampleTable::StblBoxes SampleTable::ToBoxes(uint64_t wideThreshold) const {
   b.stco.wide = wide;
 
   b.stsz.sampleCount = n;
+  // One size for all (constant-size audio) is the compact form; size 0 would mean "table follows".
   bool same = n > 0 && Size(0) != 0;
   for (uint32_t i = 1; i < n && same; ++i) same = Size(i) == Size(0);
   if (same) {

@@ -38,14 +38,14 @@ void ExpectSameSamples(const std::vector<Sample>& a, const std::vector<Sample>& 
 
 // ffprobe accepts the file without a single warning.
 void ExpectProbeClean(const std::string& file) {
-  RunResult r = Run("ffprobe -v warning -show_streams -show_format '" + file + "'");
+  RunResult r = RunCommand("ffprobe -v warning -show_streams -show_format '" + file + "'");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "") << "ffprobe complained about " << file;
 }
 
-// ffmpeg decodes every stream without an error.
-void ExpectDecodeClean(const std::string& file) {
-  RunResult r = Run("ffmpeg -nostdin -v error -i '" + file + "' -f null -");
+// ffmpeg decodes the streams (all it picks by default, or the maps given) without an error.
+void ExpectDecodeClean(const std::string& file, const std::string& maps = "") {
+  RunResult r = RunCommand("ffmpeg -nostdin -v error -i '" + file + "' " + maps + " -f null -");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "") << "ffmpeg decode errors for " << file;
 }
@@ -133,7 +133,7 @@ TEST_F(RoundTrip, H264WithParameterSets) {
   ASSERT_NE(src, nullptr);
   MP4TrackId sv = MP4FindTrackId(src, 0, MP4_VIDEO_TRACK_TYPE);
   ASSERT_NE(sv, MP4_INVALID_TRACK_ID);
-  const auto& avcC = *Internal(src, sv)->entry.avcC;
+  const mp4file::AvcCBox avcC = *Internal(src, sv)->entry.avcC;  // a copy: src is closed below
   std::vector<Sample> samples = ReadAllSamples(src, sv);
   ASSERT_GT(samples.size(), 50u);
 
@@ -365,7 +365,9 @@ TEST_F(RoundTrip, InterleavedRecordingLayout) {
   EXPECT_EQ(MP4GetNumberOfTracks(back, "vide"), 2u);
   EXPECT_EQ(MP4GetNumberOfTracks(back, "soun"), 1u);
   ExpectProbeClean(out);
-  ExpectDecodeClean(out);
+  // The data track is not media: FFmpeg's object type table reads 0xD0 as tscc2, so only the
+  // H.264 and AAC streams are decoded.
+  ExpectDecodeClean(out, "-map 0:0 -map 0:1");
   ExpectPacketsMatch(out, 0, back, tv);
   ExpectPacketsMatch(out, 1, back, ta);
   ExpectPacketsMatch(out, 2, back, td);
@@ -373,8 +375,10 @@ TEST_F(RoundTrip, InterleavedRecordingLayout) {
   MP4Close(back);
 }
 
-TEST(ReadFfmpeg, H264AndAacFile) {
-  std::string file = Media("av.mp4");
+class ReadFfmpeg : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ReadFfmpeg, H264AndAacFile) {
+  std::string file = Media(GetParam());
   MP4FileHandle h = MP4Read(file.c_str());
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(MP4GetNumberOfTracks(h), 2u);
@@ -405,5 +409,7 @@ TEST(ReadFfmpeg, H264AndAacFile) {
   MP4Free(info);
   MP4Close(h);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, ReadFfmpeg, ::testing::Values("av.mp4", "av_faststart.mp4"));
 
 }  // namespace

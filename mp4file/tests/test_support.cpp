@@ -58,7 +58,7 @@ void LogCapture::Clear() {
   g_lines.clear();
 }
 
-RunResult Run(const std::string& command) {
+RunResult RunCommand(const std::string& command) {
   char errPath[] = "/tmp/mp4test_err_XXXXXX";
   int fd = mkstemp(errPath);
   close(fd);
@@ -80,7 +80,7 @@ ScratchDir::ScratchDir() {
   char tmpl[] = "/tmp/mp4file_test_XXXXXX";
   dir_ = mkdtemp(tmpl);
 }
-ScratchDir::~ScratchDir() { Run("rm -rf '" + dir_ + "'"); }
+ScratchDir::~ScratchDir() { RunCommand("rm -rf '" + dir_ + "'"); }
 
 std::string Media(const std::string& name) {
   static const std::map<std::string, std::string> kRecipes = {
@@ -95,6 +95,9 @@ std::string Media(const std::string& name) {
       {"av.mp4",
        "-f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
        "-c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 1"},
+      {"av_faststart.mp4",
+       "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 1 "
+       "-c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 2 -movflags +faststart"},
   };
   std::string dir = MP4FILE_TEST_MEDIA_DIR;
   std::string path = dir + "/" + name;
@@ -105,7 +108,7 @@ std::string Media(const std::string& name) {
   if (it == kRecipes.end()) return "";
   // Made under a private name and renamed, so parallel test processes never see half a file.
   std::string tmp = path + ".tmp" + std::to_string(getpid()) + ".mp4";
-  RunResult r = Run("ffmpeg -nostdin -y -v error " + it->second + " '" + tmp + "'");
+  RunResult r = RunCommand("ffmpeg -nostdin -y -v error " + it->second + " '" + tmp + "'");
   if (r.status != 0) {
     fprintf(stderr, "ffmpeg failed for %s: %s\n", name.c_str(), r.err.c_str());
     return "";
@@ -129,7 +132,7 @@ int64_t ToInt(const std::string& s) { return s.empty() || s == "N/A" ? 0 : std::
 }  // namespace
 
 std::vector<Packet> ProbePackets(const std::string& file, int streamIndex) {
-  RunResult r = Run("ffprobe -v error -select_streams " + std::to_string(streamIndex) +
+  RunResult r = RunCommand("ffprobe -v error -select_streams " + std::to_string(streamIndex) +
                     " -show_entries packet=pts,dts,duration,size,flags -of compact=p=0 '" + file + "'");
   std::vector<Packet> out;
   std::stringstream ss(r.out);
@@ -149,7 +152,7 @@ std::vector<Packet> ProbePackets(const std::string& file, int streamIndex) {
 }
 
 std::map<std::string, std::string> ProbeStream(const std::string& file, int streamIndex) {
-  RunResult r = Run("ffprobe -v error -select_streams " + std::to_string(streamIndex) +
+  RunResult r = RunCommand("ffprobe -v error -select_streams " + std::to_string(streamIndex) +
                     " -show_streams -of compact=p=0 '" + file + "'");
   std::string first = r.out.substr(0, r.out.find('\n'));
   return ParseCompact(first);

@@ -33,7 +33,7 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-RunResult Run(const std::string& command);
+RunResult RunCommand(const std::string& command);
 
 // A fresh directory, removed with its content at destruction.
 class ScratchDir {
@@ -52,6 +52,7 @@ class ScratchDir {
 //   "aac.mp4"      48 kHz mono AAC LC, 2 s
 //   "mp3.mp4"      48 kHz stereo MP3, 2 s
 //   "av.mp4"       H.264 + AAC, 2 s
+//   "av_faststart.mp4"  H.264 + stereo 44.1 kHz AAC, moov before mdat, 1 s
 std::string Media(const std::string& name);
 
 struct Packet {
