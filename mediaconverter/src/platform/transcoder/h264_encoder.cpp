@@ -59,12 +59,12 @@ H264Encoder::~H264Encoder() {
     if (encoder_) x264_encoder_close(encoder_);
 }
 
-bool H264Encoder::open(const TranscoderSettings& settings, int width, int height) {
+bool H264Encoder::open(const TranscoderSettings& settings, int width, int height, const char* preset) {
     if (encoder_) return true;
     x264_param_t param;
     // Zero latency: no lookahead, no B-frames, no frame threads, so each picture's NAL units come
     // back from the call that encodes it.
-    if (x264_param_default_preset(&param, kPreset, "zerolatency") < 0) return false;
+    if (x264_param_default_preset(&param, preset, "zerolatency") < 0) return false;
     param.i_width = width;
     param.i_height = height;
     param.i_csp = X264_CSP_I420;
@@ -104,7 +104,7 @@ bool H264Encoder::open(const TranscoderSettings& settings, int width, int height
     if (x264_param_apply_profile(&param, profile) < 0) return false;
     encoder_ = x264_encoder_open(&param);
     if (!encoder_) return false;
-    TRANSCODER_TRACE(TRACE_LEVEL_INFO, "H264Encoder::open(), " << width << "x" << height << ", preset=" << kPreset
+    TRANSCODER_TRACE(TRACE_LEVEL_INFO, "H264Encoder::open(), " << width << "x" << height << ", preset=" << preset
                                                                << ", profile=" << profile << ", level_idc="
                                                                << param.i_level_idc << ", crf=" << param.rc.f_rf_constant
                                                                << ", qpmax=" << param.rc.i_qp_max << ", keyint="
