@@ -19,17 +19,6 @@ std::vector<uint8_t> movingPicture(int width, int height, int frame) {
     });
 }
 
-// The access units of the output, cut at the end-of-access-unit flag.
-std::vector<std::vector<OutputNal>> accessUnits(const std::vector<OutputNal>& nals) {
-    std::vector<std::vector<OutputNal>> units(1);
-    for (const OutputNal& nal : nals) {
-        units.back().push_back(nal);
-        if (nal.flags & OUTPUT_END_OF_ACCESS_UNIT) units.emplace_back();
-    }
-    units.pop_back();  // empty unless the last unit lacked its flag
-    return units;
-}
-
 bool contains(const std::vector<OutputNal>& unit, int type) {
     for (const OutputNal& nal : unit)
         if (nal.type() == type) return true;
@@ -53,7 +42,7 @@ TEST(EncoderOutput, EachPushDeliversOneAccessUnitInsideTheCall) {
         ASSERT_GT(sink.nals.size(), before) << "picture " << i << " gave nothing inside its call";
     }
     EXPECT_EQ(sink.badArguments, 0);
-    const auto units = accessUnits(sink.nals);
+    const auto units = sink.accessUnits();
     ASSERT_EQ(units.size(), size_t{kPictures});
     int lastIdr = 0;
     for (int i = 0; i < kPictures; ++i) {
@@ -98,7 +87,7 @@ TEST(EncoderOutput, RequestedKeyFrameComesWithParameterSets) {
     for (int i = 0; i < 4; ++i) pushRaw(transcoder.get(), sink, 0, RAW_FORMAT_I420, 160, 96, 10 + i, movingPicture(160, 96, i));
     ASSERT_EQ(transcoder->RequestKeyFrame(), TRANSCODER_OK);
     pushRaw(transcoder.get(), sink, 0, RAW_FORMAT_I420, 160, 96, 20, movingPicture(160, 96, 4));
-    const auto units = accessUnits(sink.nals);
+    const auto units = sink.accessUnits();
     ASSERT_EQ(units.size(), 5u);
     EXPECT_FALSE(contains(units[3], 5));
     EXPECT_TRUE(contains(units[4], 7) && contains(units[4], 8) && contains(units[4], 5));
