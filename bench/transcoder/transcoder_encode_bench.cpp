@@ -85,11 +85,18 @@ std::string ffmpegEncoder(int keyint) {
            " -threads 1 -f h264 ";
 }
 
-void runFfmpeg(const std::string& command, Measure* m) {
-    *m = measure(RUSAGE_CHILDREN, [&] {
+// Runs FFmpeg's side of one comparison and prints both sides.
+void compareWith(const char* title, const Options& options, const Measure& ours, const std::string& oursPath,
+                 const std::string& command, const std::string& theirsPath, const std::string& source) {
+    const Measure theirs = measure(RUSAGE_CHILDREN, [&] {
         const CommandResult result = runCommand(command);
         if (result.status != 0) std::fprintf(stderr, "ffmpeg failed: %s\n%s\n", command.c_str(), result.output.c_str());
     });
+    std::printf("%s:\n", title);
+    report("  transcoder engine", options, ours, oursPath, source);
+    report("  ffmpeg", options, theirs, theirsPath, source);
+    std::printf("  speed ratio engine/ffmpeg (wall): %.2f\n  ffmpeg command: %s\n", theirs.wallSeconds / ours.wallSeconds,
+                command.c_str());
 }
 
 int compareWithFfmpeg(const Options& options, const std::vector<uint8_t>& pictures, const std::string& source) {
@@ -114,13 +121,7 @@ int compareWithFfmpeg(const Options& options, const std::vector<uint8_t>& pictur
     writeFile(oursPath, encoded.annexB());
     const std::string encodeCommand = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s 1280x720 -r 30 -i " +
                                       source + ffmpegEncoder(300) + ffmpegPath;
-    Measure theirs;
-    runFfmpeg(encodeCommand, &theirs);
-    std::printf("raw pictures encoded:\n");
-    report("  transcoder engine", options, ours, oursPath, source);
-    report("  ffmpeg", options, theirs, ffmpegPath, source);
-    std::printf("  speed ratio engine/ffmpeg (wall): %.2f\n  ffmpeg command: %s\n", theirs.wallSeconds / ours.wallSeconds,
-                encodeCommand.c_str());
+    compareWith("raw pictures encoded", options, ours, oursPath, encodeCommand, ffmpegPath, source);
 
     // 2. The engine's stream decoded, rendered and encoded again, as a conversion does, NAL unit
     // by NAL unit with the sample end on the last.
@@ -146,12 +147,8 @@ int compareWithFfmpeg(const Options& options, const std::vector<uint8_t>& pictur
     writeFile(oursConverted, converted.annexB());
     const std::string convertCommand =
         "ffmpeg -nostdin -v error -y -threads 1 -i " + oursPath + ffmpegEncoder(30) + ffmpegConverted;
-    runFfmpeg(convertCommand, &theirs);
-    std::printf("that stream decoded and encoded again:\n");
-    report("  transcoder engine", options, ours, oursConverted, source);
-    report("  ffmpeg", options, theirs, ffmpegConverted, source);
-    std::printf("  speed ratio engine/ffmpeg (wall): %.2f\n  ffmpeg command: %s\n", theirs.wallSeconds / ours.wallSeconds,
-                convertCommand.c_str());
+    compareWith("that stream decoded and encoded again", options, ours, oursConverted, convertCommand, ffmpegConverted,
+                source);
     return 0;
 }
 
