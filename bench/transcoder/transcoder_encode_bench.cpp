@@ -8,10 +8,12 @@
 // behind H264Encoder::kPreset.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@ struct Options {
     int frames = 300;
     bool noise = false;  // camera-like grain on top of the test pattern
     bool presets = false;
+    int rounds = 3;  // each side runs this often, alternately; the fastest run counts
     std::string dir = "/tmp/transcoder_encode_bench";
 };
 
@@ -85,14 +88,22 @@ std::string ffmpegEncoder(int keyint) {
            " -threads 1 -f h264 ";
 }
 
-// Runs FFmpeg's side of one comparison and prints both sides.
-void compareWith(const char* title, const Options& options, const Measure& ours, const std::string& oursPath,
-                 const std::string& command, const std::string& theirsPath, const std::string& source) {
-    const Measure theirs = measure(RUSAGE_CHILDREN, [&] {
-        const CommandResult result = runCommand(command);
-        if (result.status != 0) std::fprintf(stderr, "ffmpeg failed: %s\n%s\n", command.c_str(), result.output.c_str());
-    });
-    std::printf("%s:\n", title);
+// Runs both sides of one comparison in alternation, keeps the fastest run of each (the machines are
+// shared and noisy), and prints them.
+void compareWith(const char* title, const Options& options, const std::function<Measure()>& runOurs,
+                 const std::string& oursPath, const std::string& command, const std::string& theirsPath,
+                 const std::string& source) {
+    Measure ours{1e9, 0}, theirs{1e9, 0};
+    for (int round = 0; round < options.rounds; ++round) {
+        const Measure a = runOurs();
+        if (a.wallSeconds < ours.wallSeconds) ours = a;
+        const Measure b = measure(RUSAGE_CHILDREN, [&] {
+            const CommandResult result = runCommand(command);
+            if (result.status != 0) std::fprintf(stderr, "ffmpeg failed: %s\n%s\n", command.c_str(), result.output.c_str());
+        });
+        if (b.wallSeconds < theirs.wallSeconds) theirs = b;
+    }
+    std::printf("%s (fastest of %d runs each):\n", title, options.rounds);
     report("  transcoder engine", options, ours, oursPath, source);
     report("  ffmpeg", options, theirs, theirsPath, source);
     std::printf("  speed ratio engine/ffmpeg (wall): %.2f\n  ffmpeg command: %s\n", theirs.wallSeconds / ours.wallSeconds,
@@ -105,35 +116,38 @@ int compareWithFfmpeg(const Options& options, const std::vector<uint8_t>& pictur
 
     // 1. Raw pictures, as a recording encodes them.
     RecordingSink encoded;
-    Measure ours;
-    {
+    const std::string oursPath = options.dir + "/engine.h264", ffmpegPath = options.dir + "/ffmpeg.h264";
+    auto encodeRaw = [&]() -> Measure {
+        encoded.clear();
         TestTranscoder transcoder;
         const TranscoderSettings settings = benchSettings(1);
-        if (!transcoder.get() || transcoder->Configure(&settings, &encoded) != TRANSCODER_OK) return 1;
-        ours = measure(RUSAGE_SELF, [&] {
+        if (!transcoder.get() || transcoder->Configure(&settings, &encoded) != TRANSCODER_OK) return {};
+        const Measure m = measure(RUSAGE_SELF, [&] {
             for (int i = 0; i < options.frames; ++i) {
                 InputFrameDesc desc{RAW_FORMAT_I420, kWidth, kHeight, 0, static_cast<uint32_t>(i * 33), 0};
                 transcoder->PushInput(0, &desc, pictures.data() + kFrameBytes * i, kFrameBytes, INPUT_RAW_PICTURE);
             }
         });
-    }
-    const std::string oursPath = options.dir + "/engine.h264", ffmpegPath = options.dir + "/ffmpeg.h264";
-    writeFile(oursPath, encoded.annexB());
+        writeFile(oursPath, encoded.annexB());
+        return m;
+    };
     const std::string encodeCommand = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s 1280x720 -r 30 -i " +
                                       source + ffmpegEncoder(300) + ffmpegPath;
-    compareWith("raw pictures encoded", options, ours, oursPath, encodeCommand, ffmpegPath, source);
+    compareWith("raw pictures encoded", options, encodeRaw, oursPath, encodeCommand, ffmpegPath, source);
 
     // 2. The engine's stream decoded, rendered and encoded again, as a conversion does, NAL unit
     // by NAL unit with the sample end on the last.
     const auto units = encoded.accessUnits();
-    RecordingSink converted;
-    {
+    const std::string oursConverted = options.dir + "/engine_converted.h264";
+    const std::string ffmpegConverted = options.dir + "/ffmpeg_converted.h264";
+    auto convert = [&]() -> Measure {
+        RecordingSink converted;
         TestTranscoder transcoder;
         const TranscoderSettings settings = benchSettings(2);
-        if (!transcoder.get() || transcoder->Configure(&settings, &converted) != TRANSCODER_OK) return 1;
+        if (!transcoder.get() || transcoder->Configure(&settings, &converted) != TRANSCODER_OK) return {};
         const OutputLayout layout{0, kTranscoderNoInput};
         const InputFrameDesc desc{FORMAT_H264, 0, 0, 0, 0, 0};
-        ours = measure(RUSAGE_SELF, [&] {
+        const Measure m = measure(RUSAGE_SELF, [&] {
             for (size_t i = 0; i < units.size(); ++i) {
                 for (size_t k = 0; k < units[i].size(); ++k)
                     transcoder->PushInput(0, &desc, units[i][k].bytes.data(), static_cast<uint32_t>(units[i][k].bytes.size()),
@@ -141,13 +155,12 @@ int compareWithFfmpeg(const Options& options, const std::vector<uint8_t>& pictur
                 transcoder->RenderOutput(static_cast<uint32_t>(i * 33 + 33), &layout, RENDER_MAIN_ONLY);
             }
         });
-    }
-    const std::string oursConverted = options.dir + "/engine_converted.h264";
-    const std::string ffmpegConverted = options.dir + "/ffmpeg_converted.h264";
-    writeFile(oursConverted, converted.annexB());
+        writeFile(oursConverted, converted.annexB());
+        return m;
+    };
     const std::string convertCommand =
         "ffmpeg -nostdin -v error -y -threads 1 -i " + oursPath + ffmpegEncoder(30) + ffmpegConverted;
-    compareWith("that stream decoded and encoded again", options, ours, oursConverted, convertCommand, ffmpegConverted,
+    compareWith("that stream decoded and encoded again", options, convert, oursConverted, convertCommand, ffmpegConverted,
                 source);
     return 0;
 }
@@ -188,12 +201,14 @@ int main(int argc, char** argv) {
             options.frames = std::atoi(argv[++i]);
         } else if (!std::strcmp(argv[i], "--noise")) {
             options.noise = true;
+        } else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
+            options.rounds = std::max(1, std::atoi(argv[++i]));
         } else if (!std::strcmp(argv[i], "--presets")) {
             options.presets = true;
         } else if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) {
             options.dir = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--frames N] [--noise] [--presets] [--dir DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--frames N] [--rounds N] [--noise] [--presets] [--dir DIR]\n", argv[0]);
             return 2;
         }
     }
