@@ -31,7 +31,9 @@ struct VideoSampleInfo {
 
 // Raw picture layouts (RawVideoInfo.format). Sizes are for a W x H picture; planes and
 // rows are tightly packed, one after the other, with no padding. Chroma planes of 4:2:0
-// layouts are ((W+1)/2) x ((H+1)/2); of 4:2:2 layouts ((W+1)/2) x H.
+// layouts are ((W+1)/2) x ((H+1)/2); of 4:2:2 layouts ((W+1)/2) x H; an interleaved chroma
+// plane has (W+1)/2 pairs per row. A row of a packed 4:2:2 layout is (W+1)/2 four-byte
+// macropixels: 4 x ((W+1)/2) bytes. YUV samples are BT.601 limited range (Y 16..235).
 enum RawVideoFormat {
     RAW_FORMAT_UNKNOWN = 0,  // refused
     RAW_FORMAT_I420 = 1,     // planar Y, then U, then V (4:2:0)
@@ -48,7 +50,7 @@ enum RawVideoFormat {
     RAW_FORMAT_BGR0 = 12,    // bytes B, G, R, unused per pixel; all-zero bytes are black
     RAW_FORMAT_ABGR = 13,    // bytes A, B, G, R per pixel
     RAW_FORMAT_RGB565 = 14,  // 16-bit little-endian words, R in the top 5 bits, B in the low 5
-    RAW_FORMAT_GRAY8 = 15,   // one luma byte per pixel
+    RAW_FORMAT_GRAY8 = 15,   // one luma byte per pixel, limited range like the Y plane of I420
     RAW_FORMAT_I422 = 16,    // planar Y, U, V (4:2:2)
     RAW_FORMAT_I444 = 17,    // planar Y, U, V (4:4:4)
     RAW_FORMAT_NV16 = 18,    // planar Y, then interleaved U,V (4:2:2)

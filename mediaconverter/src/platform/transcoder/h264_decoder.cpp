@@ -70,9 +70,3 @@ H264Decoder::Result H264Decoder::decode(bool show, AVFrame& latest) {
     result.lost = sent < 0 && result.pictures == 0;
     return result;
 }
-
-void H264Decoder::reset() {
-    accessUnit_.clear();
-    overflow_ = false;
-    if (context_) avcodec_flush_buffers(context_.get());
-}

@@ -28,9 +28,6 @@ public:
     // latest; otherwise pictures only keep the decoder's references up to date.
     Result decode(bool show, AVFrame& latest);
 
-    // Forgets the gathered access unit and the decoder's references.
-    void reset();
-
 private:
     AvCodecContextPtr context_;
     AvPacketPtr packet_;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "h264_level.h"
 #include "transcoder_trace.h"
 
 namespace {
@@ -20,13 +21,6 @@ const char* profileName(int profileIdc) {
         case 244: return "high";  // 8-bit 4:2:0 output is High at most
         default: return nullptr;
     }
-}
-
-bool isKnownLevel(int levelIdc) {
-    static constexpr int kLevels[] = {9, 10, 11, 12, 13, 20, 21, 22, 30, 31, 32, 40, 41, 42, 50, 51, 52, 60, 61, 62};
-    for (int level : kLevels)
-        if (level == levelIdc) return true;
-    return false;
 }
 
 // Frame rate as a fraction in thousandths; outside 1..240 it is taken as 30.
@@ -59,12 +53,12 @@ H264Encoder::~H264Encoder() {
     if (encoder_) x264_encoder_close(encoder_);
 }
 
-bool H264Encoder::open(const TranscoderSettings& settings, int width, int height) {
+bool H264Encoder::open(const TranscoderSettings& settings, int width, int height, const char* preset) {
     if (encoder_) return true;
     x264_param_t param;
     // Zero latency: no lookahead, no B-frames, no frame threads, so each picture's NAL units come
     // back from the call that encodes it.
-    if (x264_param_default_preset(&param, kPreset, "zerolatency") < 0) return false;
+    if (x264_param_default_preset(&param, preset, "zerolatency") < 0) return false;
     param.i_width = width;
     param.i_height = height;
     param.i_csp = X264_CSP_I420;
@@ -83,7 +77,19 @@ bool H264Encoder::open(const TranscoderSettings& settings, int width, int height
     param.rc.i_rc_method = X264_RC_CRF;
     param.rc.f_rf_constant = settings.quality >= 1 && settings.quality <= 51 ? static_cast<float>(settings.quality) : 23.0f;
     if (settings.maxQuantizer >= 1 && settings.maxQuantizer <= 51) param.rc.i_qp_max = settings.maxQuantizer;
-    param.i_level_idc = isKnownLevel(settings.levelIdc) ? settings.levelIdc : -1;  // -1: x264 picks
+    // The requested level is a floor: a stream that claims less than its size and rate need is one
+    // that decoders sized for that level may refuse. -1 lets x264 pick.
+    if (isH264Level(settings.levelIdc)) {
+        const int level = h264LevelFloor(settings.levelIdc, width, height, double(fpsNum) / fpsDen);
+        if (level != settings.levelIdc)
+            TRANSCODER_TRACE(TRACE_LEVEL_WARNING, "H264Encoder::open(), level_idc=" << settings.levelIdc << " too low for "
+                                                                                    << width << "x" << height
+                                                                                    << ", level_idc=" << level
+                                                                                    << " used");
+        param.i_level_idc = level > 0 ? level : -1;
+    } else {
+        param.i_level_idc = -1;
+    }
     // The receivers of a recording join at any keyframe: parameter sets travel with every IDR.
     param.b_repeat_headers = 1;
     param.b_annexb = 0;  // 4-byte lengths, so each NAL unit is handed on without scanning for start codes
@@ -104,7 +110,7 @@ bool H264Encoder::open(const TranscoderSettings& settings, int width, int height
     if (x264_param_apply_profile(&param, profile) < 0) return false;
     encoder_ = x264_encoder_open(&param);
     if (!encoder_) return false;
-    TRANSCODER_TRACE(TRACE_LEVEL_INFO, "H264Encoder::open(), " << width << "x" << height << ", preset=" << kPreset
+    TRANSCODER_TRACE(TRACE_LEVEL_INFO, "H264Encoder::open(), " << width << "x" << height << ", preset=" << preset
                                                                << ", profile=" << profile << ", level_idc="
                                                                << param.i_level_idc << ", crf=" << param.rc.f_rf_constant
                                                                << ", qpmax=" << param.rc.i_qp_max << ", keyint="

@@ -28,8 +28,8 @@ public:
     H264Encoder(const H264Encoder&) = delete;
     H264Encoder& operator=(const H264Encoder&) = delete;
 
-    // width and height must be even.
-    bool open(const TranscoderSettings& settings, int width, int height);
+    // width and height must be even. preset: for measuring the choice of kPreset.
+    bool open(const TranscoderSettings& settings, int width, int height, const char* preset = kPreset);
     bool isOpen() const { return encoder_ != nullptr; }
 
     // Encodes one I420 picture. planes/strides: Y, U, V. False when x264 failed.

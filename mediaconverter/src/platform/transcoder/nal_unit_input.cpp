@@ -17,6 +17,7 @@ bool tilesWithLengths(const uint8_t* data, size_t length) {
         const uint32_t unit = readBigEndian32(data + pos);
         pos += 4;
         if (unit == 0 || unit > length - pos) return false;
+        if (data[pos] & 0x80) return false;  // a NAL header's forbidden bit is 0
         pos += unit;
     }
     return true;

@@ -305,7 +305,7 @@ int CZelTranscoder::RequestKeyFrame() {
 int CZelTranscoder::ResetInput(int input) {
     if (!validInput(input)) return TRANSCODER_ERROR_INVALID_ARGUMENT;
     TranscoderInput& in = inputs_[input];
-    if (in.decoder) in.decoder->reset();
+    in.decoder.reset();  // made again, parameter sets and all, by the next H.264 push
     if (in.latest) av_frame_unref(in.latest.get());
     return TRANSCODER_OK;
 }

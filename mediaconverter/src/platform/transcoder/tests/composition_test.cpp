@@ -163,6 +163,32 @@ TEST_F(Composition, DecodeOnlyPicturesAreNotShown) {
     EXPECT_EQ(stats.picturesLost, 0u);
 }
 
+TEST_F(Composition, ResetsDropPicturesAndRestartWithAnIdr) {
+    pushUnit(transcoder_.get(), 0, encodeStream(640, 360, {kRed})[0]);
+    pushUnit(transcoder_.get(), 4, encodeStream(320, 240, {kBlue})[0]);
+    ASSERT_EQ(transcoder_->ResetInput(4), TRANSCODER_OK);
+    auto out = render(10, 0, 4, RENDER_WITH_COMPANION);
+    ASSERT_TRUE(out);
+    expectColour(*out, 1150, 80, kRed, "no companion after its input was reset");
+    EXPECT_EQ(transcoder_->ResetInput(kTranscoderNoInput), TRANSCODER_ERROR_INVALID_ARGUMENT);
+
+    ASSERT_EQ(transcoder_->Reset(), TRANSCODER_OK);
+    out = render(20, 0, 4, RENDER_WITH_COMPANION);
+    ASSERT_TRUE(out);
+    EXPECT_NEAR(meanYuv(*out, 0, 0, 1280, 720).y, 16, 1);
+    bool idr = false;
+    for (const OutputNal& nal : sink_.nals) idr = idr || nal.type() == 5;
+    EXPECT_TRUE(idr) << "the output after a reset starts with an IDR picture";
+    // The decoder forgot its parameter sets too: a P-frame alone shows nothing new.
+    const auto units = encodeStream(640, 360, {kRed, kGreen});
+    int32_t width = 0, height = 0;
+    pushUnit(transcoder_.get(), 0, units[1]);
+    EXPECT_EQ(transcoder_->GetInputPictureSize(0, &width, &height), TRANSCODER_ERROR_INVALID_ARGUMENT);
+    pushUnit(transcoder_.get(), 0, units[0]);
+    EXPECT_EQ(transcoder_->GetInputPictureSize(0, &width, &height), TRANSCODER_OK);
+    EXPECT_EQ(width, 640);
+}
+
 // Conversion's black start: a zeroed 4-byte-per-pixel picture, then the video proper.
 TEST_F(Composition, BlackFramePictureThenVideo) {
     const std::vector<uint8_t> black(1280 * 720 * 4, 0);

@@ -19,17 +19,6 @@ std::vector<uint8_t> movingPicture(int width, int height, int frame) {
     });
 }
 
-// The access units of the output, cut at the end-of-access-unit flag.
-std::vector<std::vector<OutputNal>> accessUnits(const std::vector<OutputNal>& nals) {
-    std::vector<std::vector<OutputNal>> units(1);
-    for (const OutputNal& nal : nals) {
-        units.back().push_back(nal);
-        if (nal.flags & OUTPUT_END_OF_ACCESS_UNIT) units.emplace_back();
-    }
-    units.pop_back();  // empty unless the last unit lacked its flag
-    return units;
-}
-
 bool contains(const std::vector<OutputNal>& unit, int type) {
     for (const OutputNal& nal : unit)
         if (nal.type() == type) return true;
@@ -53,7 +42,7 @@ TEST(EncoderOutput, EachPushDeliversOneAccessUnitInsideTheCall) {
         ASSERT_GT(sink.nals.size(), before) << "picture " << i << " gave nothing inside its call";
     }
     EXPECT_EQ(sink.badArguments, 0);
-    const auto units = accessUnits(sink.nals);
+    const auto units = sink.accessUnits();
     ASSERT_EQ(units.size(), size_t{kPictures});
     int lastIdr = 0;
     for (int i = 0; i < kPictures; ++i) {
@@ -98,7 +87,7 @@ TEST(EncoderOutput, RequestedKeyFrameComesWithParameterSets) {
     for (int i = 0; i < 4; ++i) pushRaw(transcoder.get(), sink, 0, RAW_FORMAT_I420, 160, 96, 10 + i, movingPicture(160, 96, i));
     ASSERT_EQ(transcoder->RequestKeyFrame(), TRANSCODER_OK);
     pushRaw(transcoder.get(), sink, 0, RAW_FORMAT_I420, 160, 96, 20, movingPicture(160, 96, 4));
-    const auto units = accessUnits(sink.nals);
+    const auto units = sink.accessUnits();
     ASSERT_EQ(units.size(), 5u);
     EXPECT_FALSE(contains(units[3], 5));
     EXPECT_TRUE(contains(units[4], 7) && contains(units[4], 8) && contains(units[4], 5));
@@ -109,12 +98,17 @@ TEST(EncoderOutput, ProfileLevelQualityAndQuantiserComeFromTheSettings) {
     struct Case {
         int profile, level, quality, maxQuantizer;
         int wantProfile, wantLevel;
+        int width = 320, height = 192;
     };
     const Case cases[] = {
         {66, 31, 28, 51, 66, 31}, {77, 40, 28, 51, 77, 40}, {100, 50, 28, 51, 100, 50},
         {0, 31, 28, 51, 66, 31},  // unknown profile: Baseline
         {66, 31, 51, 51, 66, 31}, {66, 31, 51, 20, 66, 31},  // a low largest quantiser forces more bits
         {66, 31, 10, 51, 66, 31},
+        {66, 31, 28, 51, 66, 31, 1280, 720},  // 3.1 holds 720p at 30 pictures per second
+        {66, 31, 28, 51, 66, 40, 1920, 1080}, // but not 1080p: the level is raised, never claimed too low
+        {66, 30, 28, 51, 66, 40, 1820, 1024},
+        {66, 11, 28, 51, 66, 13, 320, 192},   // 1.1 and 1.2 are too slow for 30 pictures per second
     };
     std::map<std::pair<int, int>, size_t> bytesByQuality;
     for (const Case& c : cases) {
@@ -122,14 +116,15 @@ TEST(EncoderOutput, ProfileLevelQualityAndQuantiserComeFromTheSettings) {
                                         << ", qpmax " << c.maxQuantizer);
         TestTranscoder transcoder;
         RecordingSink sink;
-        TranscoderSettings settings = makeSettings(320, 192, 1);
+        TranscoderSettings settings = makeSettings(c.width, c.height, 1);
         settings.profileIdc = c.profile;
         settings.levelIdc = c.level;
         settings.quality = c.quality;
         settings.maxQuantizer = c.maxQuantizer;
         ASSERT_EQ(transcoder->Configure(&settings, &sink), TRANSCODER_OK);
         for (int i = 0; i < 5; ++i)
-            pushRaw(transcoder.get(), sink, 0, RAW_FORMAT_I420, 320, 192, 100 + i, movingPicture(320, 192, i));
+            pushRaw(transcoder.get(), sink, 0, RAW_FORMAT_I420, c.width, c.height, 100 + i,
+                    movingPicture(c.width, c.height, i));
         ASSERT_FALSE(sink.nals.empty());
         ASSERT_EQ(sink.nals[0].type(), 7);
         ASSERT_GE(sink.nals[0].bytes.size(), 4u);
@@ -137,7 +132,7 @@ TEST(EncoderOutput, ProfileLevelQualityAndQuantiserComeFromTheSettings) {
         EXPECT_EQ(sink.nals[0].bytes[3], c.wantLevel);
         size_t bytes = 0;
         for (const OutputNal& nal : sink.nals) bytes += nal.bytes.size();
-        bytesByQuality[{c.quality, c.maxQuantizer}] = bytes;
+        if (c.width == 320) bytesByQuality[{c.quality, c.maxQuantizer}] = bytes;
     }
     EXPECT_GT((bytesByQuality[{10, 51}]), (bytesByQuality[{28, 51}]));
     EXPECT_GT((bytesByQuality[{28, 51}]), (bytesByQuality[{51, 51}]));

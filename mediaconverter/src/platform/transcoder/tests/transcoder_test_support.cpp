@@ -1,7 +1,5 @@
 #include "transcoder_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +27,16 @@ int RecordingSink::OnOutputData(uint32_t output, uint32_t format, uint32_t width
     unit.call = call;
     nals.push_back(std::move(unit));
     return 0;
+}
+
+std::vector<std::vector<OutputNal>> RecordingSink::accessUnits() const {
+    std::vector<std::vector<OutputNal>> units(1);
+    for (const OutputNal& nal : nals) {
+        units.back().push_back(nal);
+        if (nal.flags & OUTPUT_END_OF_ACCESS_UNIT) units.emplace_back();
+    }
+    units.pop_back();  // empty unless the last unit lacked its flag
+    return units;
 }
 
 std::vector<uint8_t> RecordingSink::annexB() const {
@@ -234,7 +242,7 @@ std::vector<uint8_t> makeRawPicture(int format, int w, int h, const std::functio
         case RAW_FORMAT_I422: lumaPlane(); chromaPlane(2, 1, true); chromaPlane(2, 1, false); break;
         case RAW_FORMAT_I444: lumaPlane(); chromaPlane(1, 1, true); chromaPlane(1, 1, false); break;
         case RAW_FORMAT_NV16: lumaPlane(); interleavedChroma(1, true); break;
-        default: ADD_FAILURE() << "no writer for format " << format;
+        default: out.clear();  // no such layout: an empty picture, refused by any size check
     }
     return out;
 }

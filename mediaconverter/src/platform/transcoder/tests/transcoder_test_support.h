@@ -35,6 +35,8 @@ public:
         return 0;
     }
 
+    // The output so far cut into access units at the end-of-access-unit flag.
+    std::vector<std::vector<OutputNal>> accessUnits() const;
     // The output so far as an Annex-B stream.
     std::vector<uint8_t> annexB() const;
     void clear() {
@@ -89,6 +91,7 @@ Yuv meanYuv(const AVFrame& frame, int x, int y, int width, int height);
 
 // A picture in one of the raw layouts, written byte by byte from the layout descriptions
 // (independently of the transcoder's own tables). Alpha bytes are opaque, unused bytes 0.
+// Empty for a code that names no layout.
 std::vector<uint8_t> makeRawPicture(int format, int width, int height, const std::function<Rgb(int, int)>& colourAt);
 
 // An I420 picture of one colour.
