@@ -19,9 +19,11 @@ struct EncodedAccessUnit {
 // An x264 encoder set up for live use: every picture comes out of the call that encodes it.
 class H264Encoder {
 public:
-    // The x264 preset, chosen by measurement at 1280x720 on one core (bench/transcoder): the best
-    // quality for its bit rate that still encodes well over 30 pictures per second.
-    static constexpr const char* kPreset = "medium";
+    // The x264 preset, chosen by measurement at 1280x720 on one core (bench/transcoder). One
+    // worker thread encodes every raw stream of a recording, so two 30 fps cameras need 60
+    // pictures a second with room to spare: veryfast gives 140 a second at 0.8 dB below
+    // medium (whose 54 a second would fall behind).
+    static constexpr const char* kPreset = "veryfast";
 
     H264Encoder() = default;
     ~H264Encoder();
