@@ -55,6 +55,11 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
+    // MCTEST_KEEP=1 keeps the files of a failing test for a look.
+    if (std::getenv("MCTEST_KEEP")) {
+        std::fprintf(stderr, "kept %s\n", dir_.c_str());
+        return;
+    }
     if (dir_ != "/tmp") Run("rm -rf " + Quote(dir_));
 }
 

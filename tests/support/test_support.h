@@ -25,7 +25,7 @@ struct RunResult {
 // Runs a shell command; stdout and stderr are collected separately.
 RunResult Run(const std::string& command);
 
-// A fresh directory, removed with its content at destruction.
+// A fresh directory, removed with its content at destruction (kept when MCTEST_KEEP is set).
 class ScratchDir {
 public:
     ScratchDir();
