@@ -133,7 +133,7 @@ TEST_F(RoundTrip, H264WithParameterSets) {
   ASSERT_NE(src, nullptr);
   MP4TrackId sv = MP4FindTrackId(src, 0, MP4_VIDEO_TRACK_TYPE);
   ASSERT_NE(sv, MP4_INVALID_TRACK_ID);
-  const auto& avcC = *Internal(src, sv)->entry.avcC;
+  const auto avcC = *Internal(src, sv)->entry.avcC;  // a copy: src is closed before the comparison
   std::vector<Sample> samples = ReadAllSamples(src, sv);
   ASSERT_GT(samples.size(), 50u);
 

@@ -84,16 +84,21 @@ std::string Fixture(const std::string& name) {
     };
     const auto recipe = kRecipes.find(name);
     if (recipe == kRecipes.end()) return "";
-    const std::string dir = MC_FIXTURE_DIR;
-    const std::string path = dir + "/" + name;
+    return CachedMedia(std::string(MC_FIXTURE_DIR) + "/" + name, recipe->second);
+}
+
+std::string CachedMedia(const std::string& path, const std::string& ffmpegArguments) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return path;
-    Run("mkdir -p " + Quote(dir));
-    // Made under a private name and renamed, so a parallel test process never sees half a file.
-    const std::string tmp = path + ".tmp" + std::to_string(getpid()) + ".h264";
-    RunResult r = Run("ffmpeg -nostdin -y -v error " + recipe->second + " -threads 2 " + Quote(tmp));
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos) Run("mkdir -p " + Quote(path.substr(0, slash)));
+    // Made under a private name and renamed, so a parallel process never sees half a file.
+    const size_t dot = path.rfind('.');
+    const std::string extension = dot == std::string::npos || dot < slash + 1 ? "" : path.substr(dot);
+    const std::string tmp = path + ".tmp" + std::to_string(getpid()) + extension;
+    RunResult r = Run("ffmpeg -nostdin -y -v error " + ffmpegArguments + " -threads 2 " + Quote(tmp));
     if (r.status != 0) {
-        std::fprintf(stderr, "ffmpeg failed for %s: %s\n", name.c_str(), r.err.c_str());
+        std::fprintf(stderr, "ffmpeg failed for %s: %s\n", path.c_str(), r.err.c_str());
         unlink(tmp.c_str());
         return "";
     }

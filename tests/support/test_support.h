@@ -48,6 +48,8 @@ Bytes ReadFileBytes(const std::string& path);
 //   "small_240p.h264"   320x240 30 fps Baseline, 12 frames, keyframe every 6 frames
 // Returns "" when ffmpeg failed (the reason goes to stderr).
 std::string Fixture(const std::string& name);
+// The file at path, made first with "ffmpeg <ffmpegArguments> <path>" when it is missing.
+std::string CachedMedia(const std::string& path, const std::string& ffmpegArguments);
 
 // One access unit of an Annex-B stream: its bytes as they stand in the stream (start codes
 // included) and its NAL units without start codes.
