@@ -233,6 +233,18 @@ TEST_F(Recording, OpenCloseOpenCloseMakesTwoGoodFiles) {
     }
 }
 
+// Nothing recorded: a valid file without tracks and the summary of its empty listing.
+TEST_F(Recording, EmptyRecordingIsAValidFile) {
+    const std::string path = dir_.Path("empty.mp4");
+    ASSERT_EQ(record_->Open(path.c_str(), 0), RC_OK);
+    const char* summary = record_->Close();
+    EXPECT_STREQ(summary, "{\"streams\":[]}");
+    const mctest::FileRecord file = mctest::ReadRecording(path);
+    EXPECT_TRUE(file.opened);
+    EXPECT_TRUE(file.tracks.empty());
+    EXPECT_EQ(mctest::ProbeComplaints(path), "");
+}
+
 // Close drains the queue: every sample handed over before it is in the file.
 TEST_F(Recording, NothingPostedBeforeCloseIsLost) {
     const std::vector<AccessUnit> small = Units("small_240p.h264");
