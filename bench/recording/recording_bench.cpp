@@ -1,6 +1,6 @@
 // CPU cost of recording six H.264 streams, fed as fast as possible, next to ffmpeg -c copy
 // muxing the same streams into one MP4, measured in the same run.
-//   recording_bench [rounds=3] [seconds=30]
+//   recording_bench [rounds=3] [seconds=120]
 // The streams are made by ffmpeg/libx264 once and cached beside the binary. They are cut into
 // NAL units before the clock starts: a host hands the library NAL units or whole frames,
 // while ffmpeg has to parse the byte streams.
@@ -66,8 +66,8 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Our library: every NAL unit of the six streams in timestamp order, then Close.
-Cost RecordWithLibrary(const std::vector<Nal>& nals, const std::string& out) {
+// Our library: every NAL unit (or whole frame) of the six streams in timestamp order, then Close.
+Cost RecordWithLibrary(const std::vector<Nal>& nals, bool frames, const std::string& out) {
     rusage before{}, after{};
     IVyrMediaRecord* record = nullptr;
     if (CreateMediaRecord(&record) != RC_OK) return {};
@@ -79,7 +79,11 @@ Cost RecordWithLibrary(const std::vector<Nal>& nals, const std::string& out) {
         info.width = nal.width;
         info.height = nal.height;
         info.endOfSample = nal.end ? 1 : 0;
-        record->PutVideoSample(nal.ts, &info, nal.bytes.data(), static_cast<uint32_t>(nal.bytes.size()), nal.stream);
+        const uint32_t length = static_cast<uint32_t>(nal.bytes.size());
+        if (frames)
+            record->PutVideoFrame(nal.ts, &info, nal.bytes.data(), length, nal.stream);
+        else
+            record->PutVideoSample(nal.ts, &info, nal.bytes.data(), length, nal.stream);
     }
     record->Close();
     getrusage(RUSAGE_SELF, &after);
@@ -114,12 +118,12 @@ Cost MuxWithFfmpeg(const std::vector<std::string>& inputs, const std::string& ou
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
+    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 120;
     set_external_trace_mask(-1);
 
     const std::string mediaDir = std::string(MC_BENCH_MEDIA_DIR) + "/" + std::to_string(seconds) + "s";
     std::vector<std::string> inputs;
-    std::vector<Nal> nals;
+    std::vector<Nal> nals, frames;  // a frame is an access unit as it stands in the byte stream
     const uint32_t base = 100000;
     size_t bytes = 0, units = 0;
     for (const StreamSpec& s : kStreams) {
@@ -135,6 +139,8 @@ int main(int argc, char** argv) {
         const auto access = mctest::SplitAccessUnits(mctest::ReadFileBytes(path));
         for (size_t i = 0; i < access.size(); ++i) {
             const uint32_t ts = base + static_cast<uint32_t>(i * 1000 / static_cast<size_t>(s.fps));
+            frames.push_back({ts, s.index, static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height), true,
+                              access[i].frame});
             for (size_t n = 0; n < access[i].nals.size(); ++n) {
                 nals.push_back({ts, s.index, static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height),
                                 n + 1 == access[i].nals.size(), access[i].nals[n]});
@@ -144,22 +150,29 @@ int main(int argc, char** argv) {
         units += access.size();
     }
     // The order a live meeting delivers them in.
-    std::stable_sort(nals.begin(), nals.end(), [](const Nal& a, const Nal& b) { return a.ts < b.ts; });
+    const auto byTime = [](const Nal& a, const Nal& b) { return a.ts < b.ts; };
+    std::stable_sort(nals.begin(), nals.end(), byTime);
+    std::stable_sort(frames.begin(), frames.end(), byTime);
 
     char dirPattern[] = "/tmp/recording_bench_XXXXXX";
     const char* dir = mkdtemp(dirPattern);
     if (!dir) return 1;
     const std::string ours = std::string(dir) + "/ours.mp4", theirs = std::string(dir) + "/ffmpeg.mp4";
-    std::vector<double> ourCpu, ourWall, ffCpu, ffWall;
+    std::vector<double> ourCpu, ourWall, frameCpu, frameWall, ffCpu, ffWall;
+    std::string probe;
     for (int r = 0; r < rounds; ++r) {
-        const Cost a = RecordWithLibrary(nals, ours);
-        const Cost b = MuxWithFfmpeg(inputs, theirs);
+        const Cost a = RecordWithLibrary(nals, false, ours);
+        if (r == 0) probe += mctest::ProbeComplaints(ours);
+        const Cost b = RecordWithLibrary(frames, true, ours);
+        if (r == 0) probe += mctest::ProbeComplaints(ours);
+        const Cost c = MuxWithFfmpeg(inputs, theirs);
         ourCpu.push_back(a.cpu);
         ourWall.push_back(a.wall);
-        ffCpu.push_back(b.cpu);
-        ffWall.push_back(b.wall);
+        frameCpu.push_back(b.cpu);
+        frameWall.push_back(b.wall);
+        ffCpu.push_back(c.cpu);
+        ffWall.push_back(c.wall);
     }
-    const std::string probe = mctest::ProbeComplaints(ours);
 
     const double perHour = 3600.0 / seconds;
     std::printf("six H.264 streams, %d s of meeting: %zu access units, %zu NAL units, %.1f MB; median of %d rounds\n",
@@ -168,9 +181,13 @@ int main(int argc, char** argv) {
                 "library, PutVideoSample", Median(ourCpu), Median(ourCpu) * perHour, Median(ourWall),
                 seconds / Median(ourWall));
     std::printf("%-28s CPU %7.3f s (%6.2f s per hour of meeting)  wall %7.3f s (%6.0fx real time)\n",
+                "library, PutVideoFrame", Median(frameCpu), Median(frameCpu) * perHour, Median(frameWall),
+                seconds / Median(frameWall));
+    std::printf("%-28s CPU %7.3f s (%6.2f s per hour of meeting)  wall %7.3f s (%6.0fx real time)\n",
                 "ffmpeg -c copy", Median(ffCpu), Median(ffCpu) * perHour, Median(ffWall), seconds / Median(ffWall));
-    std::printf("CPU ratio library / ffmpeg: %.3f (target <= 0.5)\n", Median(ourCpu) / Median(ffCpu));
-    std::printf("ffprobe on our file: %s\n", probe.empty() ? "no complaints" : probe.c_str());
+    std::printf("CPU ratio library / ffmpeg: %.3f with NAL units, %.3f with frames (target <= 0.5)\n",
+                Median(ourCpu) / Median(ffCpu), Median(frameCpu) / Median(ffCpu));
+    std::printf("ffprobe on our files: %s\n", probe.empty() ? "no complaints" : probe.c_str());
     mctest::Run(std::string("rm -rf '") + dir + "'");
     return 0;
 }
