@@ -65,11 +65,7 @@ void ExpectTrackIsSource(const mctest::FileRecord& file, const std::string& path
     EXPECT_EQ(t.width, source.width);
     EXPECT_EQ(t.height, source.height);
     ASSERT_TRUE(t.avc);
-    Bytes sps, pps;
-    for (const Bytes& nal : units[0].nals) {
-        if (mctest::NalType(nal) == 7 && sps.empty()) sps = nal;
-        if (mctest::NalType(nal) == 8 && pps.empty()) pps = nal;
-    }
+    const Bytes sps = mctest::FirstNal(units, 7), pps = mctest::FirstNal(units, 8);
     ASSERT_GE(sps.size(), 4u);
     EXPECT_EQ(t.sps, std::vector<Bytes>{sps});
     EXPECT_EQ(t.pps, std::vector<Bytes>{pps});
@@ -81,15 +77,9 @@ void ExpectTrackIsSource(const mctest::FileRecord& file, const std::string& path
     size_t syncs = 0;
     for (size_t i = 0; i < units.size(); ++i) {
         SCOPED_TRACE(i);
-        std::vector<Bytes> stored;  // SEI units are not recorded
-        bool idr = false;
-        for (const Bytes& nal : units[i].nals) {
-            if (mctest::NalType(nal) != 6) stored.push_back(nal);
-            idr = idr || mctest::NalType(nal) == 5;
-        }
-        EXPECT_EQ(t.samples[i].bytes, mctest::LengthPrefixed(stored));
-        EXPECT_EQ(t.samples[i].sync, idr);
-        syncs += idr;
+        EXPECT_EQ(t.samples[i].bytes, mctest::RecordedSample(units[i]));
+        EXPECT_EQ(t.samples[i].sync, mctest::IsKeyframe(units[i]));
+        syncs += mctest::IsKeyframe(units[i]);
         if (i + 1 < units.size()) {
             EXPECT_EQ(t.samples[i].duration, source.step);
         }

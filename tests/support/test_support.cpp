@@ -179,6 +179,26 @@ std::vector<AccessUnit> SplitAccessUnits(const Bytes& stream) {
     return units;
 }
 
+Bytes RecordedSample(const AccessUnit& unit) {
+    std::vector<Bytes> stored;
+    for (const Bytes& nal : unit.nals)
+        if (NalType(nal) != 6) stored.push_back(nal);
+    return LengthPrefixed(stored);
+}
+
+bool IsKeyframe(const AccessUnit& unit) {
+    for (const Bytes& nal : unit.nals)
+        if (NalType(nal) == 5) return true;
+    return false;
+}
+
+Bytes FirstNal(const std::vector<AccessUnit>& units, uint8_t type) {
+    if (units.empty()) return {};
+    for (const Bytes& nal : units[0].nals)
+        if (NalType(nal) == type) return nal;
+    return {};
+}
+
 Bytes AnnexB(const std::vector<Bytes>& nals) {
     Bytes out;
     for (const Bytes& nal : nals) {

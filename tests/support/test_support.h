@@ -63,6 +63,12 @@ std::vector<Bytes> SplitNalUnits(const Bytes& stream);
 // Groups the NAL units into access units: a new one starts at an access unit delimiter, SEI,
 // SPS or PPS after a slice, or at a slice whose first_mb_in_slice is 0 after a slice.
 std::vector<AccessUnit> SplitAccessUnits(const Bytes& stream);
+// The MP4 sample a recording makes of an access unit: its NAL units but the SEI ones, behind
+// 4-byte lengths; and whether it is a sync sample (it holds an IDR slice).
+Bytes RecordedSample(const AccessUnit& unit);
+bool IsKeyframe(const AccessUnit& unit);
+// The first NAL unit of the given type in the stream's first access unit, empty when none.
+Bytes FirstNal(const std::vector<AccessUnit>& units, uint8_t type);
 // NAL units joined behind 4-byte start codes.
 Bytes AnnexB(const std::vector<Bytes>& nals);
 // NAL units joined behind 4-byte big-endian lengths, as an MP4 sample holds them.

@@ -5,33 +5,15 @@
 #include <vector>
 
 #include "cm_clock.h"
-#include "media_converter.h"
+#include "recorder.h"
 #include "test_support.h"
 
 namespace {
 
 using mctest::Bytes;
 
-const mctest::TraceApi kTrace{&set_external_trace_mask, &set_util_adapter_trace_sink};
-
-class Recorder {
-public:
-    explicit Recorder(const std::string& path) : mc_(new vyr::CMediaConverter(nullptr)) {
-        mc_->AddReference();
-        EXPECT_EQ(mc_->Open(path.c_str(), 0), RC_OK);
-    }
-    ~Recorder() { mc_->ReleaseReference(); }
-    Recorder(const Recorder&) = delete;
-    Recorder& operator=(const Recorder&) = delete;
-    int32_t Data(uint32_t ts, const Bytes& bytes, int index, uint32_t w = 1280, uint32_t h = 720) {
-        const DataSampleSize size{w, h};
-        return mc_->PutDataSample(ts, &size, bytes.data(), static_cast<uint32_t>(bytes.size()), index);
-    }
-    vyr::CMediaConverter* operator->() { return mc_; }
-
-private:
-    vyr::CMediaConverter* mc_;
-};
+using mctest::Recorder;
+const mctest::TraceApi& kTrace = mctest::kComponentTrace;
 
 Bytes Payload(uint8_t seed, size_t size) {
     Bytes bytes(size);

@@ -5,41 +5,16 @@
 #include <vector>
 
 #include "cm_clock.h"
-#include "media_converter.h"
 #include "recording_summary.h"
+#include "recorder.h"
 #include "test_support.h"
 
 namespace {
 
 using mctest::Bytes;
 
-const mctest::TraceApi kTrace{&set_external_trace_mask, &set_util_adapter_trace_sink};
-
-// A component built directly, recording into path from its construction.
-class Recorder {
-public:
-    explicit Recorder(const std::string& path) : mc_(new vyr::CMediaConverter(nullptr)) {
-        mc_->AddReference();
-        EXPECT_EQ(mc_->Open(path.c_str(), 0), RC_OK);
-    }
-    ~Recorder() { mc_->ReleaseReference(); }
-    Recorder(const Recorder&) = delete;
-    Recorder& operator=(const Recorder&) = delete;
-
-    int32_t Nal(uint32_t ts, const Bytes& nal, uint32_t w, uint32_t h, bool end, int stream = STREAM_VIDEO_SEND) {
-        const VideoSampleInfo info = mctest::VideoInfo(w, h, end);
-        return mc_->PutVideoSample(ts, &info, nal.data(), static_cast<uint32_t>(nal.size()), stream);
-    }
-    int32_t Frame(uint32_t ts, const Bytes& frame, uint32_t w, uint32_t h, int stream = STREAM_VIDEO_SEND) {
-        const VideoSampleInfo info = mctest::VideoInfo(w, h, false);  // the splitter sets the end flags
-        return mc_->PutVideoFrame(ts, &info, frame.data(), static_cast<uint32_t>(frame.size()), stream);
-    }
-    std::string Close() { return mc_->Close(); }
-    const void* self() const { return mc_; }
-
-private:
-    vyr::CMediaConverter* mc_;
-};
+using mctest::Recorder;
+const mctest::TraceApi& kTrace = mctest::kComponentTrace;
 
 // A synthetic NAL unit: its header byte, then size - 1 filler bytes that hold no start code.
 Bytes Nal(uint8_t header, size_t size, uint8_t fill = 0xA5) {
@@ -202,9 +177,7 @@ TEST(VideoRecording, RealStreamIsRecordedBitExactAndCloseWritesTheLastSample) {
     const mctest::TrackRecord& t = file.tracks[0];
     EXPECT_EQ(t.name, "share_file");
     ASSERT_EQ(t.samples.size(), units.size());
-    Bytes sps;
-    for (const Bytes& nal : units[0].nals)
-        if (mctest::NalType(nal) == 7 && sps.empty()) sps = nal;
+    const Bytes sps = mctest::FirstNal(units, 7);
     ASSERT_GE(sps.size(), 4u);
     EXPECT_EQ(t.sps, std::vector<Bytes>{sps});
     EXPECT_EQ(t.profile, sps[1]);
@@ -212,14 +185,8 @@ TEST(VideoRecording, RealStreamIsRecordedBitExactAndCloseWritesTheLastSample) {
     EXPECT_EQ(t.level, sps[3]);
     for (size_t i = 0; i < units.size(); ++i) {
         SCOPED_TRACE(i);
-        std::vector<Bytes> stored;
-        bool idr = false;
-        for (const Bytes& nal : units[i].nals) {
-            if (mctest::NalType(nal) != 6) stored.push_back(nal);
-            idr = idr || mctest::NalType(nal) == 5;
-        }
-        EXPECT_EQ(t.samples[i].bytes, mctest::LengthPrefixed(stored));
-        EXPECT_EQ(t.samples[i].sync, idr);
+        EXPECT_EQ(t.samples[i].bytes, mctest::RecordedSample(units[i]));
+        EXPECT_EQ(t.samples[i].sync, mctest::IsKeyframe(units[i]));
         if (i + 1 < units.size()) {
             EXPECT_EQ(t.samples[i].duration, 33u);
         }
