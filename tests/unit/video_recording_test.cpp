@@ -204,6 +204,38 @@ TEST(VideoRecording, RealStreamIsRecordedBitExactAndCloseWritesTheLastSample) {
     EXPECT_NE(summary.find("\"fs\":\" 320x240 \",\"type\":\"video\""), std::string::npos) << summary;
 }
 
+// A sender that switches to a larger picture: the new SPS travels in the samples, the track
+// takes the larger size, and ffmpeg decodes both parts.
+TEST(VideoRecording, LargerPictureLaterInTheStreamPlays) {
+    const std::string small = mctest::Fixture("small_240p.h264");
+    const std::string camera = mctest::Fixture("camera_720p.h264");
+    ASSERT_FALSE(small.empty() || camera.empty());
+    mctest::ScratchDir dir;
+    const std::string path = dir.Path("switch.mp4");
+    const uint32_t base = cm_now_ms<tick_policy>() - 10000;
+    uint32_t ts = base;
+    {
+        Recorder rec(path);
+        for (const auto& unit : mctest::SplitAccessUnits(mctest::ReadFileBytes(small))) rec.Frame(ts += 33, unit.frame, 320, 240);
+        for (const auto& unit : mctest::SplitAccessUnits(mctest::ReadFileBytes(camera))) rec.Frame(ts += 33, unit.frame, 1280, 720);
+        rec.Close();
+    }
+    const mctest::FileRecord file = mctest::ReadRecording(path);
+    ASSERT_EQ(file.tracks.size(), 1u);
+    EXPECT_EQ(file.tracks[0].width, 1280);
+    EXPECT_EQ(file.tracks[0].height, 720);
+    EXPECT_EQ(file.tracks[0].sps.size(), 1u);
+    // The reference is the same two streams as one byte stream (ffmpeg scales the pictures
+    // after a size change to the first size in both cases).
+    const std::string joined = dir.Path("joined.h264");
+    ASSERT_EQ(mctest::Run("cat '" + small + "' '" + camera + "' > '" + joined + "'").status, 0);
+    const std::vector<std::string> expected = mctest::FrameMd5(joined);
+    EXPECT_EQ(expected.size(), 72u);
+    EXPECT_EQ(mctest::FrameMd5(path), expected);
+    EXPECT_EQ(mctest::DecodeComplaints(path, {0}), "");
+    EXPECT_EQ(mctest::ProbeComplaints(path), "");
+}
+
 TEST(VideoRecording, StreamIndexOutsideTheSixTouchesNothing) {
     mctest::ScratchDir dir;
     const std::string path = dir.Path("bad_index.mp4");
