@@ -2,6 +2,7 @@
 // from host threads, the finished file judged by ffprobe and ffmpeg and read back with mp4file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <latch>
 #include <string>
@@ -269,6 +270,37 @@ TEST_F(Recording, NothingPostedBeforeCloseIsLost) {
         ASSERT_EQ(dataTrack->samples[i].bytes, (Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)})) << i;
     }
     EXPECT_EQ(mctest::DecodeComplaints(path, {video == &file.tracks[0] ? 0 : 1}), "");
+}
+
+// A host thread that goes on putting while another closes: its late samples are dropped,
+// nothing crashes, and the file is finished.
+TEST_F(Recording, PutsRacingCloseAreDroppedSafely) {
+    const std::vector<AccessUnit> small = Units("small_240p.h264");
+    ASSERT_EQ(small.size(), 12u);
+    const std::string path = dir_.Path("race.mp4");
+    ASSERT_EQ(record_->Open(path.c_str(), 0), RC_OK);
+    std::atomic<bool> closed{false};
+    std::atomic<int> fed{0};
+    std::thread feeder([&] {
+        const DataSampleSize size{2, 2};
+        const uint8_t bytes[3] = {1, 2, 3};
+        const uint32_t base = NowMs() - 100000;
+        // Runs on until well after Close has returned.
+        for (int i = 0, after = 0; after < 2000; ++i) {
+            const uint32_t ts = base + static_cast<uint32_t>(i) * 33;
+            PutFrame(record_, ts, small[static_cast<size_t>(i) % small.size()], 320, 240, STREAM_VIDEO_RECV);
+            record_->PutDataSample(ts, &size, bytes, 3, 1);
+            fed.fetch_add(1);
+            if (closed.load()) ++after;
+        }
+    });
+    while (fed.load() < 100) std::this_thread::yield();
+    record_->Close();
+    closed = true;
+    feeder.join();
+    const mctest::FileRecord file = mctest::ReadRecording(path);
+    ASSERT_TRUE(file.opened);
+    EXPECT_EQ(mctest::ProbeComplaints(path), "");
 }
 
 // A full disk: the container's "write failed" line, RC_WRITE_FAILED from one later put, and a
