@@ -90,11 +90,10 @@ int CMediaConverter::PutVideoNal(uint32_t timestamp, const uint8_t* data, uint32
     if (stream.m_videoTrackId != 0 && stream.ready) {
         WriteSample(stream, timestamp, m_mp4File, this);
         if (append) stream.Append(data, length, SampleBufferSize(info->width, info->height), nalType == kNalSps, this);
+        // A keyframe stays a sync sample whichever NAL unit ends it (an SEI may).
+        if (isIdr) stream.m_bSyncNal = true;
         stream.sampleComplete = info->endOfSample != 0;
-        if (stream.sampleComplete) {
-            stream.m_lastTimeStamp = timestamp;
-            stream.m_bSyncNal = isIdr;
-        }
+        if (stream.sampleComplete) stream.m_lastTimeStamp = timestamp;
     } else if (g_droppedNalThinner.ShouldTrace()) {
         MC_TRACE(TRACE_LEVEL_ERROR,
                  "CMediaConverter::_putVideoSample(), have not received SPS so ignore the P frame" << ", this=" << this);

@@ -35,7 +35,8 @@ void VideoStreamState::Reset() {
 
 void VideoStreamState::Append(const uint8_t* data, uint32_t length, uint32_t size, bool isSps, const void* tracer) {
     if (size == 0 || length == 0 || !data) return;
-    if (size != m_maxSampleLength) {
+    // A buffer that could not be had is asked for again, or the stream would stay silent.
+    if (size != m_maxSampleLength || !sampleBuffer) {
         if (sampleBuffer && m_samplePos > 0) {
             MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoSample(), w/h changed in one sample, m_samplePos="
                                             << m_samplePos << ", m_maxSampleLength=" << m_maxSampleLength
@@ -44,9 +45,12 @@ void VideoStreamState::Append(const uint8_t* data, uint32_t length, uint32_t siz
         }
         FreeBuffer();
         m_samplePos = 0;
-        sampleBuffer = static_cast<uint8_t*>(std::malloc(size));
+        m_bSyncNal = false;
+        // A garbage picture size must not reserve more than one access unit may ever hold.
+        const uint32_t initial = size < kMaxAccessUnitBytes ? size : kMaxAccessUnitBytes;
+        sampleBuffer = static_cast<uint8_t*>(std::malloc(initial));
         if (sampleBuffer) {
-            m_bufferCapacity = size;
+            m_bufferCapacity = initial;
         } else {
             MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoSample(), out of memory, max_sample_len="
                                             << size << " this=" << tracer);
@@ -59,6 +63,7 @@ void VideoStreamState::Append(const uint8_t* data, uint32_t length, uint32_t siz
                                           << ", max_sample_len=" << size << ", to_write=" << length
                                           << " this=" << tracer);
         m_samplePos = 0;
+        m_bSyncNal = false;
     }
     if (!sampleBuffer) return;
 

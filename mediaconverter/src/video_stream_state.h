@@ -17,7 +17,7 @@ struct VideoStreamState {
     uint8_t* sampleBuffer = nullptr;
     uint32_t m_samplePos = 0;
     bool sampleComplete = false;  // the last NAL unit appended ended its access unit
-    bool m_bSyncNal = false;      // that NAL unit was an IDR slice
+    bool m_bSyncNal = false;      // the access unit holds an IDR slice
     bool ready = false;           // an SPS arrived since the last reset of the stream
     uint32_t pendingEndTime = 0;  // pause time, used once as the end of the pending sample
     bool spsStored = false;

@@ -1,5 +1,4 @@
 // The library as a host sees it: public headers only, loaded at run time.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -10,92 +9,23 @@
 #include <vector>
 
 #include "mediaconverter/mediaconverter.h"
+#include "test_support.h"
 
 namespace {
 
-struct Line {
-    int level;
-    std::string module;  // "(null)" for lines without a module
-    std::string text;
-};
+using Line = mctest::TraceLine;
+using mctest::Ptr;
 
-class Library {
+const mctest::HostLibrary& Lib() { return mctest::LoadHostLibrary(MC_LIBRARY_PATH); }
+
+class TraceCapture : public mctest::TraceCapture {
 public:
-    Library() {
-        handle_ = dlopen(MC_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (!handle_) return;
-        createRecord = reinterpret_cast<decltype(createRecord)>(dlsym(handle_, "CreateMediaRecord"));
-        createConverter = reinterpret_cast<decltype(createConverter)>(dlsym(handle_, "CreateMediaConverter"));
-        getMask = reinterpret_cast<decltype(getMask)>(dlsym(handle_, "get_external_trace_mask"));
-        setMask = reinterpret_cast<decltype(setMask)>(dlsym(handle_, "set_external_trace_mask"));
-        setSink = reinterpret_cast<decltype(setSink)>(dlsym(handle_, "set_util_adapter_trace_sink"));
-    }
-    bool ok() const { return handle_ && createRecord && createConverter && getMask && setMask && setSink; }
-
-    int32_t (*createRecord)(IVyrMediaRecord**) = nullptr;
-    int32_t (*createConverter)(IVyrMediaConverter**, IConvertSink*) = nullptr;
-    int (*getMask)() = nullptr;
-    void (*setMask)(int) = nullptr;
-    void (*setSink)(util_trace_sink_fn, void*) = nullptr;
-
-private:
-    void* handle_ = nullptr;  // kept loaded for the whole run
+    explicit TraceCapture(int mask) : mctest::TraceCapture(Lib().trace, mask) {}
 };
-
-Library& Lib() {
-    static Library library;
-    return library;
-}
-
-// Collects the library's trace lines while it lives; restores the default mask and sink.
-class TraceCapture {
-public:
-    explicit TraceCapture(int mask) {
-        Lib().setMask(mask);
-        Lib().setSink(&TraceCapture::Sink, this);
-    }
-    ~TraceCapture() {
-        Lib().setSink(nullptr, nullptr);
-        Lib().setMask(1);
-    }
-    std::vector<Line> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::vector<std::string> texts() {
-        std::vector<std::string> out;
-        for (auto& line : lines()) out.push_back(line.text);
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-    size_t count(const std::string& text) {
-        size_t n = 0;
-        for (auto& line : lines()) n += line.text == text;
-        return n;
-    }
-
-private:
-    static void Sink(void* ctx, int level, const char* module, const char* text, int length) {
-        auto* self = static_cast<TraceCapture*>(ctx);
-        std::lock_guard lock(self->mutex_);
-        self->lines_.push_back({level, module ? module : "(null)", std::string(text, static_cast<size_t>(length))});
-    }
-    std::mutex mutex_;
-    std::vector<Line> lines_;
-};
-
-std::string Ptr(const void* p) {
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(p));
-    return text;
-}
 
 class PublicInterface : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(Lib().ok()) << dlerror(); }
+    void SetUp() override { ASSERT_TRUE(Lib().ok) << Lib().error; }
 };
 
 const _tagUUID kOtherId = {0x12345678, 0x2013, 0x0114, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
@@ -147,7 +77,7 @@ TEST_F(PublicInterface, FactoriesRefuseANullOutPointerWithAnAssertionLine) {
     IConvertSink* no_sink = nullptr;
     EXPECT_EQ(Lib().createRecord(nullptr), RC_NULL_POINTER);
     EXPECT_EQ(Lib().createConverter(nullptr, no_sink), RC_NULL_POINTER);
-    auto lines = trace.lines();
+    auto lines = trace.Lines();
     ASSERT_EQ(lines.size(), 2u);
     const std::regex shape("^library_exports\\.cpp:[0-9]+ Assert failed: (ppMediaRecord|ppMediaConverter)$");
     for (auto& line : lines) {
@@ -184,7 +114,7 @@ TEST_F(PublicInterface, PutsWithAMissingArgumentReturnNullPointerAndPostNothing)
         EXPECT_EQ(record->PutDataSample(1, c.info ? &data : nullptr, d, n, 0), RC_NULL_POINTER);
     }
     // Nothing was posted: not even the line of a post that finds no worker thread.
-    EXPECT_TRUE(trace.lines().empty()) << trace.lines().front().text;
+    EXPECT_TRUE(trace.Lines().empty()) << trace.Lines().front().text;
     record->ReleaseReference();
 }
 
@@ -204,8 +134,8 @@ TEST_F(PublicInterface, PutsBeforeOpenAreDroppedWithTheInvokeLine) {
     EXPECT_EQ(record->PutDataSample(5, &data, bytes, 8, 0), RC_OK);
     EXPECT_EQ(record->SetAudioMixCount(2), RC_OK);
     const std::string invoke = "CMediaConverter::Invoke() fail, m_pThread is nullptr. this=" + Ptr(record);
-    EXPECT_EQ(trace.count(invoke), 6u);
-    for (auto& line : trace.lines()) {
+    EXPECT_EQ(trace.Count(invoke), 6u);
+    for (auto& line : trace.Lines()) {
         if (line.text == invoke) {
             EXPECT_EQ(line.level, 2);
         }
@@ -219,7 +149,7 @@ TEST_F(PublicInterface, SetAudioMixCountAcceptsOneToThree) {
     TraceCapture trace(2);
     for (uint32_t count : {0u, 4u, 100u}) EXPECT_EQ(record->SetAudioMixCount(count), RC_INVALID_VALUE) << count;
     for (uint32_t count : {1u, 2u, 3u}) EXPECT_EQ(record->SetAudioMixCount(count), RC_OK) << count;
-    EXPECT_EQ(trace.count("CMediaConverter::SetAudioMixCount, count=4, m_nMaxMixCount=3 this=" + Ptr(record)), 1u);
+    EXPECT_EQ(trace.Count("CMediaConverter::SetAudioMixCount, count=4, m_nMaxMixCount=3 this=" + Ptr(record)), 1u);
     record->ReleaseReference();
 }
 
@@ -232,7 +162,7 @@ TEST_F(PublicInterface, ProcessConvertChecksItsPaths) {
     TraceCapture trace(2);
     EXPECT_EQ(converter->ProcessConvert(nullptr, "/tmp/out.mp4", 1, 2), RC_INVALID_VALUE);
     EXPECT_EQ(converter->ProcessConvert("/tmp/in.mp4", nullptr, 1, 2), RC_INVALID_VALUE);
-    EXPECT_EQ(trace.count("CMediaConverter::ProcessConvert, srcFile=(null), dstFile=/tmp/out.mp4, minR=1, maxR=2 this=" +
+    EXPECT_EQ(trace.Count("CMediaConverter::ProcessConvert, srcFile=(null), dstFile=/tmp/out.mp4, minR=1, maxR=2 this=" +
                           Ptr(self)),
               1u);
     EXPECT_EQ(converter->ProcessConvert("/nonexistent/in.mp4", "/nonexistent/out.mp4", 360, 720), RC_OK);
@@ -263,7 +193,7 @@ TEST_F(PublicInterface, LifecycleLinesAtTheirLevels) {
     record->Close();
     record->ReleaseReference();
 
-    auto lines = trace.lines();
+    auto lines = trace.Lines();
     std::vector<std::string> expected = {
         "CMediaConverter::CMediaConverter, sink=0x0" + self,
         "CMediaConverter::Open, fileName=" + path + ", type=7" + self,
@@ -303,7 +233,7 @@ TEST_F(PublicInterface, OpenOfAFileThatCannotBeCreatedSucceedsButSaysWhy) {
     IVyrMediaRecord* record = nullptr;
     ASSERT_EQ(Lib().createRecord(&record), RC_OK);
     EXPECT_EQ(record->Open("/nonexistent-dir/rec.mp4", 0), RC_OK);
-    EXPECT_EQ(trace.count("CMediaConverter::Open, MP4Create failed, nothing will be recorded, "
+    EXPECT_EQ(trace.Count("CMediaConverter::Open, MP4Create failed, nothing will be recorded, "
                           "fileName=/nonexistent-dir/rec.mp4 this=" + Ptr(record)),
               1u);
     EXPECT_STREQ(record->Close(), "");
@@ -322,7 +252,7 @@ TEST_F(PublicInterface, LinesAreSilentBelowTheirLevelAndAllAtMinusOne) {
         record->ReleaseReference();
         Lib().createRecord(nullptr);  // a level-0 line
         size_t expected = mask >= 0 ? 1u : 0u;
-        EXPECT_EQ(trace.lines().size(), expected);
+        EXPECT_EQ(trace.Lines().size(), expected);
     }
 }
 

@@ -10,133 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "test_support.h"
+
 namespace {
-
-// A strict RFC 8259 checker (UTF-8 included), so the tests do not trust the writer's own idea
-// of what JSON is.
-class JsonChecker {
-public:
-    static bool Valid(std::string_view text)
-    {
-        JsonChecker checker(text);
-        return checker.Value(0) && checker.pos_ == text.size();
-    }
-
-private:
-    explicit JsonChecker(std::string_view text) : text_(text) {}
-
-    int Peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
-    bool Eat(char c) { return Peek() == static_cast<unsigned char>(c) && (++pos_, true); }
-    bool Literal(std::string_view word)
-    {
-        if (text_.substr(pos_, word.size()) != word)
-            return false;
-        pos_ += word.size();
-        return true;
-    }
-    size_t Digits()
-    {
-        const size_t start = pos_;
-        while (Peek() >= '0' && Peek() <= '9')
-            ++pos_;
-        return pos_ - start;
-    }
-
-    bool Value(int depth)
-    {
-        if (depth > 32)
-            return false;
-        switch (Peek()) {
-        case '{': return Members(depth);
-        case '[': return Elements(depth);
-        case '"': return String();
-        case 't': return Literal("true");
-        case 'f': return Literal("false");
-        case 'n': return Literal("null");
-        default: return Number();
-        }
-    }
-    bool Members(int depth)
-    {
-        Eat('{');
-        if (Eat('}'))
-            return true;
-        do {
-            if (!String() || !Eat(':') || !Value(depth + 1))
-                return false;
-        } while (Eat(','));
-        return Eat('}');
-    }
-    bool Elements(int depth)
-    {
-        Eat('[');
-        if (Eat(']'))
-            return true;
-        do {
-            if (!Value(depth + 1))
-                return false;
-        } while (Eat(','));
-        return Eat(']');
-    }
-    bool Number()
-    {
-        Eat('-');
-        if (!Eat('0') && Digits() == 0)
-            return false;
-        if (Eat('.') && Digits() == 0)
-            return false;
-        if (Eat('e') || Eat('E')) {
-            Eat('+') || Eat('-');
-            return Digits() > 0;
-        }
-        return true;
-    }
-    bool String()
-    {
-        if (!Eat('"'))
-            return false;
-        for (;;) {
-            const int c = Peek();
-            if (c < 0x20)  // also the end of the text
-                return false;
-            ++pos_;
-            if (c == '"')
-                return true;
-            if (c == '\\') {
-                if (Eat('u')) {
-                    for (int i = 0; i < 4; ++i, ++pos_) {
-                        if (!std::isxdigit(Peek()))
-                            return false;
-                    }
-                } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(Peek())) == std::string_view::npos ||
-                           Peek() < 0) {
-                    return false;
-                } else {
-                    ++pos_;
-                }
-            } else if (c >= 0x80 && !Utf8Rest(c)) {
-                return false;
-            }
-        }
-    }
-    bool Utf8Rest(int lead)
-    {
-        const int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
-        if (extra < 0 || lead > 0xF4)
-            return false;
-        uint32_t code = static_cast<uint32_t>(lead) & (0x3Fu >> extra);
-        for (int i = 0; i < extra; ++i, ++pos_) {
-            if ((Peek() & 0xC0) != 0x80)
-                return false;
-            code = code << 6 | (static_cast<uint32_t>(Peek()) & 0x3F);
-        }
-        static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-        return code >= kSmallest[extra] && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-    }
-
-    std::string_view text_;
-    size_t pos_ = 0;
-};
 
 // Hands the listing over in a buffer of exactly its size, so the sanitizer build catches any
 // read past its end.
@@ -151,8 +27,8 @@ TEST(JsonCheckerTest, RejectsWhatIsNotJson)
 {
     for (std::string_view bad : {"", "{", "{\"a\"}", "[1,]", "\"a\"b\"", "\"\x01\"", "\"\\x\"", "\"\xff\"",
                                  "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "nan", "1.", "{\"a\":1}x"})
-        EXPECT_FALSE(JsonChecker::Valid(bad)) << bad;
-    EXPECT_TRUE(JsonChecker::Valid("{\"a\":[1,-2.5e3,true,null,\"\\u00e9\xc3\xa9\"]}"));
+        EXPECT_FALSE(mctest::IsJson(bad)) << bad;
+    EXPECT_TRUE(mctest::IsJson("{\"a\":[1,-2.5e3,true,null,\"\\u00e9\xc3\xa9\"]}"));
 }
 
 TEST(RecordingSummaryTest, TurnsListingsIntoStreams)
@@ -239,7 +115,7 @@ TEST(RecordingSummaryTest, TurnsListingsIntoStreams)
         SCOPED_TRACE(c.name);
         const std::string summary = Summarize(c.listing);
         EXPECT_EQ(summary, c.summary);
-        EXPECT_TRUE(JsonChecker::Valid(summary)) << summary;
+        EXPECT_TRUE(mctest::IsJson(summary)) << summary;
     }
 }
 
@@ -255,7 +131,7 @@ TEST(RecordingSummaryTest, AnyListingGivesValidJson)
         for (char& c : listing)
             c = kAlphabet[pick(random)];
         const std::string summary = Summarize(listing);
-        ASSERT_TRUE(JsonChecker::Valid(summary)) << "listing: " << listing << "\nsummary: " << summary;
+        ASSERT_TRUE(mctest::IsJson(summary)) << "listing: " << listing << "\nsummary: " << summary;
         ASSERT_EQ(summary.rfind("{\"streams\":[", 0), 0u) << summary;
     }
 }
