@@ -1,5 +1,7 @@
 // Recording of video: H.264 NAL units and whole frames into one track per stream, and
 // stream resets.
+#include <cstring>
+
 #include "cm_clock.h"
 #include "diagnostics.h"
 #include "media_converter.h"
@@ -127,7 +129,9 @@ int CMediaConverter::_putVideoFrame(uint32_t timestamp, CCmDataBlock* block, con
     while (length >= 2 && i < length - 2) {
         const uint32_t delimiter = startCodeAt(i);
         if (delimiter == 0) {
-            ++i;
+            // A start code begins with a zero byte: skip straight to the next one.
+            const void* zero = std::memchr(data + i + 1, 0, length - i - 1);
+            i = zero ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - data) : length;
             continue;
         }
         if (i > posStart) {
