@@ -128,7 +128,10 @@ int CZelTranscoder::PushInput(int input, const InputFrameDesc* desc, const uint8
         if (!desc) return refuse(input, TRANSCODER_ERROR_INVALID_ARGUMENT, "no descriptor", 0, length, 0);
         if (!validInput(input))
             return refuse(input, TRANSCODER_ERROR_INVALID_ARGUMENT, "no such input", desc->format, length, 0);
-        const int format = desc->format != FORMAT_UNKNOWN ? desc->format : inputs_[input].format;
+        // A raw picture names its own layout: one whose layout is unknown is refused, never read
+        // as the layout of the input's earlier pictures.
+        const bool raw = (flags & INPUT_RAW_PICTURE) != 0;
+        const int format = desc->format != FORMAT_UNKNOWN || raw ? desc->format : inputs_[input].format;
         if (format == FORMAT_H264 && !(flags & INPUT_RAW_PICTURE)) return pushH264(input, data, length, flags);
         if (isRawPictureFormat(format)) return pushRawPicture(input, format, *desc, data, length);
         return refuse(input, TRANSCODER_ERROR_UNSUPPORTED_FORMAT, "unknown format", format, length, 0);

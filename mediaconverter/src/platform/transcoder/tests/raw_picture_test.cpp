@@ -207,7 +207,9 @@ TEST(RawPicture, UnknownFormatsAndBadSizesAreRefused) {
 }
 
 // The input's format stands in for a descriptor that names none.
-TEST(RawPicture, InputFormatServesPushesWithoutOne) {
+// A raw picture whose layout is unknown is never read as the input's earlier layout: the
+// recorder passes unknown codes as 0, and a picture of another layout read as BGRA is garbage.
+TEST(RawPicture, RawPictureWithoutAFormatIsRefusedWhateverTheInputFormat) {
     TestTranscoder transcoder;
     RecordingSink sink;
     const TranscoderSettings settings = makeSettings(64, 48, 1);
@@ -215,10 +217,8 @@ TEST(RawPicture, InputFormatServesPushesWithoutOne) {
     ASSERT_EQ(transcoder->SetInputFormat(0, RAW_FORMAT_BGRA), TRANSCODER_OK);
     EXPECT_EQ(transcoder->GetInputFormat(0), RAW_FORMAT_BGRA);
     const auto picture = makeRawPicture(RAW_FORMAT_BGRA, 64, 48, [](int, int) { return Rgb{0, 0, 255}; });
-    ASSERT_EQ(pushRaw(transcoder.get(), sink, 0, 0, 64, 48, 9, picture), TRANSCODER_OK);
-    const auto pictures = decodeH264(sink.annexB());
-    ASSERT_EQ(pictures.size(), 1u);
-    EXPECT_NEAR(meanYuv(*pictures[0], 16, 16, 16, 16).u, yuvFromRgb({0, 0, 255}).u, 5);
+    EXPECT_EQ(pushRaw(transcoder.get(), sink, 0, 0, 64, 48, 9, picture), TRANSCODER_ERROR_UNSUPPORTED_FORMAT);
+    EXPECT_TRUE(sink.annexB().empty());
 }
 
 }  // namespace
