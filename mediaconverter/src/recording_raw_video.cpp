@@ -81,6 +81,10 @@ int CMediaConverter::_putRawVideoSample(uint32_t timestamp, CCmDataBlock* block,
             }
         }
         if (stream.encoder) {
+            // After a reset the stream takes NAL units again only from an SPS on; the encoder
+            // sends one only with a keyframe, so ask for it rather than lose every picture
+            // until the next periodic one.
+            if (!stream.ready) stream.encoder->RequestKeyFrame();
             m_rawStreamIndex = streamIndex;
             InputFrameDesc desc{format, info->width, info->height, 0, timestamp, 0};
             result = stream.encoder->PushInput(0, &desc, block->GetBasePtr(), static_cast<uint32_t>(block->GetLength()),
