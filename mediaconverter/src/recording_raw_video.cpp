@@ -76,8 +76,16 @@ int CMediaConverter::_putRawVideoSample(uint32_t timestamp, CCmDataBlock* block,
             m_rawEncoder->CreateTranscoder(&stream.encoder);
             if (stream.encoder) {
                 TranscoderSettings settings = RawRecordingSettings(m_mp4File, stream, *info, streamIndex);
-                stream.encoder->Configure(&settings, this);
-                stream.encoder->SetInputFormat(0, format);
+                result = stream.encoder->Configure(&settings, this);
+                if (result == 0) {
+                    stream.encoder->SetInputFormat(0, format);
+                } else {
+                    // A stream with a track takes its size from the picture, which may be one no
+                    // encoder can have: keep none, so that the next picture sets one up again
+                    // instead of the stream losing every picture until the recording ends.
+                    stream.encoder->Dispose();
+                    stream.encoder = nullptr;
+                }
             }
         }
         if (stream.encoder) {

@@ -192,13 +192,18 @@ inline AvcConfig ReadAvcConfig(const std::string& path) {
     return config;
 }
 
-// FFmpeg's complaints while decoding one track (by track id) in full; empty when it decodes
-// cleanly.
-inline std::string DecodeErrors(const std::string& path, MP4TrackId track) {
-    const CommandResult result = RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:i:" +
-                                            std::to_string(track) + " -f null -");
+// FFmpeg's complaints while decoding one stream (an FFmpeg stream specifier) in full; empty
+// when it decodes cleanly.
+inline std::string DecodeStreamErrors(const std::string& path, const std::string& stream) {
+    const CommandResult result =
+        RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:" + stream + " -f null -");
     if (result.status != 0 && result.output.empty()) return "ffmpeg failed with status " + std::to_string(result.status);
     return result.output;
+}
+
+// The same for one track of an MP4 file, by track id.
+inline std::string DecodeErrors(const std::string& path, MP4TrackId track) {
+    return DecodeStreamErrors(path, "i:" + std::to_string(track));
 }
 
 // Decodes one track to raw I420, every picture as it is stored (no frame rate conversion).

@@ -174,7 +174,8 @@ TEST(RawVideoRecording, FirstPictureOfAStreamWithoutTrackConfiguresItsEncoder) {
 }
 
 // A stream that already has a track (from H.264 input) gets an encoder of the picture's own
-// size with the track's profile and level.
+// size with the track's profile and level. A first picture of a size no encoder can take
+// must not leave the stream without one for the rest of the recording.
 TEST(RawVideoRecording, StreamWithATrackEncodesAtThePictureSizeWithTheTracksProfileAndLevel) {
     TempDir dir;
     const std::string h264 = dir.File("main30.h264");
@@ -185,43 +186,48 @@ TEST(RawVideoRecording, StreamWithATrackEncodesAtThePictureSizeWithTheTracksProf
     const std::vector<uint8_t> frame = rawtest::ReadBytes(h264);
     ASSERT_FALSE(frame.empty());
 
-    const std::string path = dir.File("mixed.mp4");
-    {
-        Recorder recorder;
-        ASSERT_EQ(recorder->Open(path.c_str(), 0), RC_OK);
-        const uint32_t base = NowMs() - 1000;
-        VideoSampleInfo info{};
-        info.width = 640;
-        info.height = 360;
-        recorder->PutVideoFrame(base, &info, frame.data(), static_cast<uint32_t>(frame.size()), STREAM_SHARE_RECV);
-        const auto picture = SolidI420(640, 360, 100, 120, 140);
-        for (uint32_t i = 1; i <= 3; ++i)
-            Put(recorder, base + 40 * i, Info(RAW_FORMAT_I420, 640, 360), picture, STREAM_SHARE_RECV);
-        recorder->Close();
-    }
-    const auto tracks = ReadVideoTracks(path);
-    const Track* track = FindTrack(tracks, "share_recv");
-    ASSERT_NE(track, nullptr);
-    EXPECT_EQ(track->profile, 77);
-    EXPECT_EQ(track->level, 30);
-    ASSERT_EQ(track->samples.size(), 4u);
-
-    // The encoder's own stream, from its first sample on, as FFmpeg sees it.
-    std::vector<uint8_t> annexB;
-    for (size_t i = 1; i < track->samples.size(); ++i)
-        for (const auto& nal : rawtest::SampleNals(track->samples[i].bytes)) {
-            annexB.insert(annexB.end(), {0, 0, 0, 1});
-            annexB.insert(annexB.end(), nal.begin(), nal.end());
+    for (bool unusableFirst : {false, true}) {
+        SCOPED_TRACE(unusableFirst ? "after a picture of width 0" : "first picture");
+        const std::string path = dir.File("mixed.mp4");
+        {
+            Recorder recorder;
+            ASSERT_EQ(recorder->Open(path.c_str(), 0), RC_OK);
+            const uint32_t base = NowMs() - 1000;
+            VideoSampleInfo info{};
+            info.width = 640;
+            info.height = 360;
+            recorder->PutVideoFrame(base, &info, frame.data(), static_cast<uint32_t>(frame.size()), STREAM_SHARE_RECV);
+            const auto picture = SolidI420(640, 360, 100, 120, 140);
+            if (unusableFirst) Put(recorder, base + 20, Info(RAW_FORMAT_I420, 0, 360), picture, STREAM_SHARE_RECV);
+            for (uint32_t i = 1; i <= 3; ++i)
+                Put(recorder, base + 40 * i, Info(RAW_FORMAT_I420, 640, 360), picture, STREAM_SHARE_RECV);
+            recorder->Close();
         }
-    const std::string encoded = dir.File("encoded.h264");
-    std::ofstream(encoded, std::ios::binary)
-        .write(reinterpret_cast<const char*>(annexB.data()), static_cast<std::streamsize>(annexB.size()));
-    const auto probed = rawtest::ProbeStreams(encoded);
-    ASSERT_EQ(probed.size(), 1u);
-    EXPECT_EQ(probed[0].at("width"), "640");
-    EXPECT_EQ(probed[0].at("height"), "360");
-    EXPECT_EQ(probed[0].at("profile"), "Main");
-    EXPECT_EQ(probed[0].at("level"), "30");
+        const auto tracks = ReadVideoTracks(path);
+        const Track* track = FindTrack(tracks, "share_recv");
+        ASSERT_NE(track, nullptr);
+        EXPECT_EQ(track->profile, 77);
+        EXPECT_EQ(track->level, 30);
+        ASSERT_EQ(track->samples.size(), 4u);
+
+        // The encoder's own stream, from its first sample on, as FFmpeg sees it.
+        std::vector<uint8_t> annexB;
+        for (size_t i = 1; i < track->samples.size(); ++i)
+            for (const auto& nal : rawtest::SampleNals(track->samples[i].bytes)) {
+                annexB.insert(annexB.end(), {0, 0, 0, 1});
+                annexB.insert(annexB.end(), nal.begin(), nal.end());
+            }
+        const std::string encoded = dir.File("encoded.h264");
+        std::ofstream(encoded, std::ios::binary)
+            .write(reinterpret_cast<const char*>(annexB.data()), static_cast<std::streamsize>(annexB.size()));
+        const auto probed = rawtest::ProbeStreams(encoded);
+        ASSERT_EQ(probed.size(), 1u);
+        EXPECT_EQ(probed[0].at("width"), "640");
+        EXPECT_EQ(probed[0].at("height"), "360");
+        EXPECT_EQ(probed[0].at("profile"), "Main");
+        EXPECT_EQ(probed[0].at("level"), "30");
+        EXPECT_EQ(rawtest::DecodeStreamErrors(encoded, "v:0"), "");
+    }
 }
 
 // Colours a picture format must come out as, in four vertical bars.
@@ -333,23 +339,30 @@ TEST(RawVideoRecording, PictureFormatsRecordTheirColours) {
     }
 }
 
-// Pictures the encoder cannot take leave no trace in the file, and the stream still records
-// the next good picture. Each bad buffer is exactly as long as it says, so reading past it
-// shows under AddressSanitizer.
-TEST(RawVideoRecording, PicturesTheEncoderCannotTakeRecordNothing) {
+// Pictures that cannot be taken leave no trace in the file, and the stream still records the
+// next good picture. Each bad buffer is exactly as long as it says, so reading past it shows
+// under AddressSanitizer.
+TEST(RawVideoRecording, PicturesThatCannotBeTakenRecordNothing) {
     struct Case {
         const char* name;
+        int stream;
         int format;
         int width, height;
         size_t length;
-        const char* refusal;
+        const char* refusal;  // the engine's reason, when the engine sees the picture
     };
+    const int kStream = STREAM_VIDEO_SEND;
     const Case cases[] = {
-        {"I420 one byte short", RAW_FORMAT_I420, 1280, 720, 1280 * 720 * 3 / 2 - 1, "buffer shorter than the picture"},
-        {"BGRA one row short", RAW_FORMAT_BGRA, 640, 360, 640 * 359 * 4, "buffer shorter than the picture"},
-        {"NV12 one byte", RAW_FORMAT_NV12, 320, 180, 1, "buffer shorter than the picture"},
-        {"format 0", 0, 320, 180, 320 * 180 * 4, "unknown format, input=0, format=0,"},
-        {"format 25 passed as 0", 25, 320, 180, 320 * 180 * 4, "unknown format, input=0, format=0,"},
+        {"I420 one byte short", kStream, RAW_FORMAT_I420, 1280, 720, 1280 * 720 * 3 / 2 - 1,
+         "buffer shorter than the picture"},
+        {"BGRA one row short", kStream, RAW_FORMAT_BGRA, 640, 360, 640 * 359 * 4, "buffer shorter than the picture"},
+        {"NV12 one byte", kStream, RAW_FORMAT_NV12, 320, 180, 1, "buffer shorter than the picture"},
+        {"sides whose product passes 32 bits", kStream, RAW_FORMAT_BGRA, 65536, 65536, 64, "bad picture size"},
+        {"negative width", kStream, RAW_FORMAT_I420, -320, 180, 320 * 180 * 3 / 2, "bad picture size"},
+        {"format 0", kStream, 0, 320, 180, 320 * 180 * 4, "unknown format, input=0, format=0,"},
+        {"format 25 passed as 0", kStream, 25, 320, 180, 320 * 180 * 4, "unknown format, input=0, format=0,"},
+        {"stream 6", STREAM_NONE, RAW_FORMAT_I420, 320, 180, 320 * 180 * 3 / 2, nullptr},
+        {"stream -1", -1, RAW_FORMAT_I420, 320, 180, 320 * 180 * 3 / 2, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -361,14 +374,16 @@ TEST(RawVideoRecording, PicturesTheEncoderCannotTakeRecordNothing) {
             ASSERT_EQ(recorder->Open(path.c_str(), 0), RC_OK);
             const uint32_t base = NowMs() - 1000;
             std::vector<uint8_t> bad(c.length, 0x80);
-            Put(recorder, base, Info(c.format, c.width, c.height), bad, STREAM_VIDEO_SEND);
-            Put(recorder, base + 33, Info(RAW_FORMAT_I420, 320, 180), SolidI420(320, 180, 60, 110, 150),
-                STREAM_VIDEO_SEND);
+            EXPECT_EQ(Put(recorder, base, Info(c.format, c.width, c.height), bad, c.stream), RC_OK);
+            Put(recorder, base + 33, Info(RAW_FORMAT_I420, 320, 180), SolidI420(320, 180, 60, 110, 150), kStream);
             recorder->Close();
         }
-        EXPECT_EQ(trace.Count(std::string("CZelTranscoder::PushInput(), refused: ") + c.refusal), 1u);
+        if (c.refusal) {
+            EXPECT_EQ(trace.Count(std::string("CZelTranscoder::PushInput(), refused: ") + c.refusal), 1u);
+        }
         const auto tracks = ReadVideoTracks(path);
         ASSERT_EQ(tracks.size(), 1u);
+        EXPECT_EQ(tracks[0].name, "video_send");
         ASSERT_EQ(tracks[0].samples.size(), 1u);
         EXPECT_TRUE(tracks[0].samples[0].sync);
         EXPECT_EQ(rawtest::DecodeErrors(path, tracks[0].id), "");
