@@ -281,6 +281,16 @@ inline std::vector<std::vector<uint8_t>> SplitAnnexB(const std::vector<uint8_t>&
     return nals;
 }
 
+// One picture of FFmpeg's pattern encoded by libx264 with the given options, as an Annex-B
+// frame; empty when FFmpeg fails.
+inline std::vector<uint8_t> EncodedFrame(const std::string& path, int width, int height, const std::string& options) {
+    const CommandResult result =
+        RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
+                   std::to_string(height) + ":rate=30 -frames:v 1 -c:v libx264 " + options + " -f h264 '" + path + "'");
+    if (result.status != 0) return {};
+    return ReadBytes(path);
+}
+
 // A short Baseline stream made by FFmpeg, cut into access units of NAL units (one slice per
 // picture, parameter sets before every IDR).
 inline std::vector<std::vector<std::vector<uint8_t>>> EncodedAccessUnits(const std::string& path, int width,

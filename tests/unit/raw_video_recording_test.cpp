@@ -178,12 +178,8 @@ TEST(RawVideoRecording, FirstPictureOfAStreamWithoutTrackConfiguresItsEncoder) {
 // must not leave the stream without one for the rest of the recording.
 TEST(RawVideoRecording, StreamWithATrackEncodesAtThePictureSizeWithTheTracksProfileAndLevel) {
     TempDir dir;
-    const std::string h264 = dir.File("main30.h264");
-    ASSERT_EQ(rawtest::RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=30 -frames:v 1 "
-                                  "-c:v libx264 -profile:v main -level 3.0 -f h264 '" + h264 + "'")
-                  .status,
-              0);
-    const std::vector<uint8_t> frame = rawtest::ReadBytes(h264);
+    const std::vector<uint8_t> frame =
+        rawtest::EncodedFrame(dir.File("main30.h264"), 640, 360, "-profile:v main -level 3.0");
     ASSERT_FALSE(frame.empty());
 
     for (bool unusableFirst : {false, true}) {

@@ -78,12 +78,7 @@ TEST_F(RawVideoRepeat, StalledStreamRepeatsUntilAPausingReset) {
 }
 
 TEST_F(RawVideoRepeat, H264InputForTheStreamStopsTheRepeat) {
-    const std::string h264 = dir.File("frame.h264");
-    ASSERT_EQ(rawtest::RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v 1 "
-                                  "-c:v libx264 -profile:v baseline -f h264 '" + h264 + "'")
-                  .status,
-              0);
-    const std::vector<uint8_t> frame = rawtest::ReadBytes(h264);
+    const std::vector<uint8_t> frame = rawtest::EncodedFrame(dir.File("frame.h264"), kWidth, kHeight, "-profile:v baseline");
     ASSERT_FALSE(frame.empty());
     uint32_t first, h264Time;
     {
