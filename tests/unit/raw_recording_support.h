@@ -192,7 +192,7 @@ inline AvcConfig ReadAvcConfig(const std::string& path) {
     return config;
 }
 
-// FFmpeg's complaints while decoding one stream (an FFmpeg stream specifier) in full; empty
+// FFmpeg's complaints while decoding one stream (as FFmpeg names it: "v:0", "i:2") in full; empty
 // when it decodes cleanly.
 inline std::string DecodeStreamErrors(const std::string& path, const std::string& stream) {
     const CommandResult result =
