@@ -76,6 +76,10 @@ public:
     void OnTimer(CCmTimerWrapperID* timer) override;
 
 private:
+    // Tests of the transcoder output prepare the conversion record and the raw stream index
+    // as a conversion or a raw picture would.
+    friend struct TranscoderOutputTestAccess;
+
     // Worker thread and posting.
     void CreateThread();
     void DestroyThread();

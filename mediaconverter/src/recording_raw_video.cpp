@@ -76,11 +76,23 @@ int CMediaConverter::_putRawVideoSample(uint32_t timestamp, CCmDataBlock* block,
             m_rawEncoder->CreateTranscoder(&stream.encoder);
             if (stream.encoder) {
                 TranscoderSettings settings = RawRecordingSettings(m_mp4File, stream, *info, streamIndex);
-                stream.encoder->Configure(&settings, this);
-                stream.encoder->SetInputFormat(0, format);
+                result = stream.encoder->Configure(&settings, this);
+                if (result == 0) {
+                    stream.encoder->SetInputFormat(0, format);
+                } else {
+                    // A stream with a track takes its size from the picture, which may be one no
+                    // encoder can have: keep none, so that the next picture sets one up again
+                    // instead of the stream losing every picture until the recording ends.
+                    stream.encoder->Dispose();
+                    stream.encoder = nullptr;
+                }
             }
         }
         if (stream.encoder) {
+            // After a reset the stream takes NAL units again only from an SPS on; the encoder
+            // sends one only with a keyframe, so ask for it rather than lose every picture
+            // until the next periodic one.
+            if (!stream.ready) stream.encoder->RequestKeyFrame();
             m_rawStreamIndex = streamIndex;
             InputFrameDesc desc{format, info->width, info->height, 0, timestamp, 0};
             result = stream.encoder->PushInput(0, &desc, block->GetBasePtr(), static_cast<uint32_t>(block->GetLength()),
