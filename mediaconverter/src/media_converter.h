@@ -159,8 +159,9 @@ private:
     std::atomic<uint32_t> m_lVideoTimeStamp{0};
     std::atomic<uint32_t> m_videoAllTickCount{0};
     uint32_t m_lAudioTimeStamp = 0;
-    int32_t m_mixInSampleNum = 0;
-    int32_t m_mixOutSampleNum = 0;
+    // Counted by the worker, logged by Close on the caller's thread; they wrap in long meetings.
+    std::atomic<int32_t> m_mixInSampleNum{0};
+    std::atomic<int32_t> m_mixOutSampleNum{0};
     CAudioMixQueue m_mixer{this};
     AudioSampleFormat m_lastMixFormat{};  // of the frame that completed the last mix
     MP4TrackId m_nAudioTrackId = 0;

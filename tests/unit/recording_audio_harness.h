@@ -205,7 +205,7 @@ inline CommandResult Probe(const std::string& path) {
 }
 
 struct DecodedFile {
-    std::vector<float> pcm;  // mono, at the track's rate
+    std::vector<float> pcm;  // the first channel (MP3 tracks carry the mix twice), at the track's rate
     std::string errors;
     int status = -1;
 };
@@ -214,7 +214,7 @@ struct DecodedFile {
 inline DecodedFile DecodeFile(const std::string& path) {
     const std::string raw = ScratchPath("decoded.f32");
     const CommandResult run = RunCommand("ffmpeg -nostdin -hide_banner -v error -y -i '" + path +
-                                         "' -map 0:a:0 -ac 1 -f f32le -acodec pcm_f32le '" + raw + "'");
+                                         "' -map 0:a:0 -af pan=mono\\|c0=c0 -f f32le -acodec pcm_f32le '" + raw + "'");
     DecodedFile decoded;
     decoded.status = run.status;
     decoded.errors = run.err;
