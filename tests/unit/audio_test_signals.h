@@ -5,6 +5,7 @@
 // measures the audio tests judge decoded audio by.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -105,6 +106,21 @@ inline double Rms(const std::vector<float>& pcm, size_t begin, size_t end) {
     size_t n = 0;
     for (size_t i = begin; i < end && i < pcm.size(); ++i, ++n) sum += static_cast<double>(pcm[i]) * pcm[i];
     return n ? std::sqrt(sum / static_cast<double>(n)) : 0;
+}
+
+// Amplitude of the `frequency` component of pcm[begin, end) (Goertzel), for a tone present
+// all through the span.
+inline double ToneAmplitude(const std::vector<float>& pcm, uint32_t rate, double frequency, size_t begin, size_t end) {
+    const double w = 2 * M_PI * frequency / rate;
+    double s1 = 0, s2 = 0;
+    size_t n = 0;
+    for (size_t i = begin; i < end && i < pcm.size(); ++i, ++n) {
+        const double s0 = pcm[i] + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+    return n ? 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n) : 0;
 }
 
 }  // namespace vyr

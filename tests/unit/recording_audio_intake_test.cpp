@@ -86,6 +86,66 @@ TEST(RecordingAudioIntake, FramesThatCannotBeMixedChangeNothing) {
     }
 }
 
+TEST(RecordingAudioIntake, SlideAudioJoinsAndLeavesWithTheMixCount) {
+    TraceCapture trace(2);
+    const Wire wire{48000};
+    const std::vector<int16_t> local = FfmpegSignal("sine=frequency=440:duration=3", 48000);
+    const std::vector<int16_t> slide = FfmpegSignal("sine=frequency=1000:duration=3", 48000);
+    const std::vector<int16_t> remote;
+    const std::string path = ScratchPath("slide.mp4");
+    AudioRecorder recorder;
+    recorder.Open(path);
+    // The changes reach the worker between the frames they were made between.
+    for (size_t f = 0; f < 150; ++f) {
+        if (f == 0 || f == 100 || f == 50) {
+            EXPECT_EQ(recorder->SetAudioMixCount(f == 50 ? 3 : 2), RC_OK);
+        }
+        const auto timestamp = static_cast<uint32_t>(60000 + 20 * f);
+        recorder.Put(timestamp, wire, WireFrame(local, f, wire), 0);
+        recorder.Put(timestamp, wire, WireFrame(remote, f, wire), 1);
+        if (f >= 50 && f < 100) recorder.Put(timestamp, wire, WireFrame(slide, f, wire), 2);
+    }
+    recorder.Close();
+    EXPECT_EQ(trace.Count("CMediaConverter::SetAudioMixCount, slide audio started this="), 1u);
+
+    const DecodedFile decoded = DecodeFile(path);
+    EXPECT_EQ(decoded.errors, "");
+    auto at = [](double seconds) { return static_cast<size_t>((seconds + 1024 / 48000.0) * 48000); };
+    // The slide input starts in step with the local one; when it leaves, what it still had
+    // queued goes silent with it.
+    struct Window {
+        double from, to, slide;
+    };
+    for (const Window& w : {Window{0.5, 0.98, 0}, Window{1.02, 1.88, 0.125}, Window{1.92, 2.5, 0}}) {
+        SCOPED_TRACE(testing::Message() << w.from << " s to " << w.to << " s");
+        EXPECT_NEAR(ToneAmplitude(decoded.pcm, 48000, 1000, at(w.from), at(w.to)), w.slide, 0.01);
+        EXPECT_NEAR(ToneAmplitude(decoded.pcm, 48000, 440, at(w.from), at(w.to)), 0.125, 0.01);
+    }
+}
+
+TEST(RecordingAudioIntake, NoTrackUntilAFrameIsMixed) {
+    const Wire wire{48000};
+    const std::vector<std::vector<int16_t>> inputs = {FfmpegSignal("sine=frequency=440:duration=1", 48000)};
+    struct Case {
+        size_t frames;
+        uint32_t tracks;
+    };
+    // The sixth frame of an input makes the first mix; Close then mixes the other five.
+    for (const Case& c : {Case{5, 0}, Case{6, 1}}) {
+        SCOPED_TRACE(c.frames);
+        const std::string path = ScratchPath("short.mp4");
+        AudioRecorder recorder;
+        recorder.Open(path);
+        recorder.PutFrames(inputs, wire, 1000, 0, c.frames);
+        recorder.Close();
+        const AudioTrack track = ReadAudioTrack(path);
+        EXPECT_EQ(track.tracks, c.tracks);
+        if (c.tracks) {
+            EXPECT_GE(track.duration, 6 * 960 + 1024u);
+        }
+    }
+}
+
 TEST(RecordingAudioIntake, ALaterRecordingIsTheOneAFreshObjectMakes) {
     struct Step {
         Wire wire;
