@@ -76,10 +76,12 @@ TEST(RecordingAudioMp3, SpeechOnThreeInputsIsRecordedAsTheirMixAndFlushedAtClose
 TEST(RecordingAudioMp3, RatesAndLayoutsKeepTimeAndPitch) {
     struct Case {
         Wire wire;
+        uint32_t timeScale;  // the rate of the MP3 frames, which the encoder picks
         uint32_t frameSamples;
     };
-    for (const Case& c : {Case{{16000, 1, 16}, 576}, Case{{44100, 2, 16}, 1152}, Case{{22050, 1, 32}, 576},
-                          Case{{32000, 2, 16}, 1152}}) {
+    for (const Case& c : {Case{{16000, 1, 16}, 16000, 576}, Case{{44100, 2, 16}, 44100, 1152},
+                          Case{{22050, 1, 32}, 22050, 576}, Case{{32000, 2, 16}, 32000, 1152},
+                          Case{{11025, 1, 16}, 11025, 576}, Case{{96000, 1, 16}, 48000, 1152}}) {
         SCOPED_TRACE(testing::Message() << c.wire.rate << " Hz x" << c.wire.channels << ", " << c.wire.bits << " bits");
         const auto rate = static_cast<uint32_t>(c.wire.rate);
         const std::vector<std::vector<int16_t>> inputs = {
@@ -91,16 +93,16 @@ TEST(RecordingAudioMp3, RatesAndLayoutsKeepTimeAndPitch) {
         recorder.Close();
 
         const AudioTrack track = ReadAudioTrack(path);
-        ExpectMp3Track(path, track, rate, c.frameSamples);
-        const uint64_t fed = 2 * rate;
+        ExpectMp3Track(path, track, c.timeScale, c.frameSamples);
+        const uint64_t fed = 2 * c.timeScale;
         EXPECT_GE(track.duration, fed + kMp3Delay);
         EXPECT_LT(track.duration, fed + kMp3Delay + 2 * c.frameSamples);
         const DecodedFile decoded = DecodeFile(path);
         EXPECT_EQ(decoded.status, 0);
         EXPECT_EQ(decoded.errors, "");
         ASSERT_GE(decoded.pcm.size(), fed);
-        const size_t begin = rate / 4, end = fed - rate / 4;
-        EXPECT_NEAR(ZeroCrossingFrequency(decoded.pcm, rate, begin, end), 440.0, 2.0);
+        const size_t begin = c.timeScale / 4, end = fed - c.timeScale / 4;
+        EXPECT_NEAR(ZeroCrossingFrequency(decoded.pcm, c.timeScale, begin, end), 440.0, 2.0);
         EXPECT_NEAR(Rms(decoded.pcm, begin, end), 0.125 / std::sqrt(2.0), 0.01);
     }
 }
