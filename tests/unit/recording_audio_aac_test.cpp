@@ -112,13 +112,7 @@ TEST(RecordingAudioAac, RatesAndLayoutsKeepTimeAndPitch) {
         const uint64_t fed = 2 * c.timeScale;
         EXPECT_GE(track.duration, fed);
         EXPECT_LT(track.duration, fed + 3 * kAacFrame);
-        const DecodedFile decoded = DecodeFile(path);
-        EXPECT_EQ(decoded.status, 0);
-        EXPECT_EQ(decoded.errors, "");
-        ASSERT_GE(decoded.pcm.size(), fed);
-        const size_t begin = c.timeScale / 4, end = fed - c.timeScale / 4;
-        EXPECT_NEAR(ZeroCrossingFrequency(decoded.pcm, c.timeScale, begin, end), 440.0, 2.0);
-        EXPECT_NEAR(Rms(decoded.pcm, begin, end), 0.125 / std::sqrt(2.0), 0.01);
+        ExpectToneDecoded(path, c.timeScale, fed);
     }
 }
 

@@ -225,6 +225,18 @@ inline DecodedFile DecodeFile(const std::string& path) {
     return decoded;
 }
 
+// The file decodes without a complaint to `samples` or more of ffmpeg's default tone (440 Hz,
+// amplitude 1/8) at `rate`, at its pitch and level away from the ends.
+inline void ExpectToneDecoded(const std::string& path, uint32_t rate, uint64_t samples) {
+    const DecodedFile decoded = DecodeFile(path);
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.errors, "");
+    ASSERT_GE(decoded.pcm.size(), samples);
+    const size_t begin = rate / 4, end = samples - rate / 4;
+    EXPECT_NEAR(ZeroCrossingFrequency(decoded.pcm, rate, begin, end), 440.0, 2.0);
+    EXPECT_NEAR(Rms(decoded.pcm, begin, end), 0.125 / std::sqrt(2.0), 0.01);
+}
+
 }  // namespace vyr
 
 #endif
