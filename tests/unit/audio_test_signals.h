@@ -25,6 +25,15 @@ inline std::string ScratchPath(const std::string& name) {
     return testing::TempDir() + std::to_string(getpid()) + "_" + name;
 }
 
+// A scratch file removed when the test is done with it.
+struct ScratchFile {
+    explicit ScratchFile(const std::string& name) : path(ScratchPath(name)) {}
+    ~ScratchFile() { std::remove(path.c_str()); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    const std::string path;
+};
+
 inline std::string ReadWholeFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

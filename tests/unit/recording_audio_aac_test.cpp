@@ -54,7 +54,8 @@ TEST(RecordingAudioAac, SpeechOnThreeInputsIsRecordedAsTheirMix) {
         const size_t frames = 2500 / 20;
         for (const auto& input : inputs) ASSERT_GT(input.size(), frames * n);
 
-        const std::string path = ScratchPath("speech.mp4");
+        const ScratchFile file("speech.mp4");
+        const std::string& path = file.path;
         AudioRecorder recorder;
         recorder.Open(path);
         recorder.PutFrames(inputs, wire, 50000, 0, frames);
@@ -101,7 +102,8 @@ TEST(RecordingAudioAac, RatesAndLayoutsKeepTimeAndPitch) {
             FfmpegSignal("sine=frequency=440:duration=2", rate), std::vector<int16_t>(), std::vector<int16_t>()};
         const size_t frames = 2000 / 20;
 
-        const std::string path = ScratchPath("rates.mp4");
+        const ScratchFile file("rates.mp4");
+        const std::string& path = file.path;
         AudioRecorder recorder;
         recorder.Open(path);
         recorder.PutFrames(inputs, c.wire, 7000, 0, frames);

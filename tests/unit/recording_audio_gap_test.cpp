@@ -35,7 +35,8 @@ TEST(RecordingAudioGap, ThreeSecondsMissingAreSilenceUnlessTheStreamWasReset) {
         const size_t frames = 50;
         const std::vector<std::vector<int16_t>> first = {before, {}, {}}, second = {after, {}, {}};
 
-        const std::string path = ScratchPath("gap.mp4");
+        const ScratchFile file("gap.mp4");
+        const std::string& path = file.path;
         AudioRecorder recorder;
         recorder.Open(path, c.mp3);
         const uint32_t start = 20000;

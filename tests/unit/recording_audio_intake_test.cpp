@@ -41,7 +41,8 @@ TEST(RecordingAudioIntake, FramesThatCannotBeMixedChangeNothing) {
     for (bool dirty : {false, true}) {
         SCOPED_TRACE(dirty ? "with frames to drop" : "clean");
         TraceCapture trace(2);
-        const std::string path = ScratchPath("intake.mp4");
+        const ScratchFile file("intake.mp4");
+        const std::string& path = file.path;
         AudioRecorder recorder;
         recorder.Open(path);
         EXPECT_EQ(recorder->SetAudioMixCount(2), RC_OK);
@@ -92,7 +93,8 @@ TEST(RecordingAudioIntake, SlideAudioJoinsAndLeavesWithTheMixCount) {
     const std::vector<int16_t> local = FfmpegSignal("sine=frequency=440:duration=3", 48000);
     const std::vector<int16_t> slide = FfmpegSignal("sine=frequency=1000:duration=3", 48000);
     const std::vector<int16_t> remote;
-    const std::string path = ScratchPath("slide.mp4");
+    const ScratchFile file("slide.mp4");
+    const std::string& path = file.path;
     AudioRecorder recorder;
     recorder.Open(path);
     // The changes reach the worker between the frames they were made between.
@@ -133,7 +135,8 @@ TEST(RecordingAudioIntake, NoTrackUntilAFrameIsMixed) {
     // The sixth frame of an input makes the first mix; Close then mixes the other five.
     for (const Case& c : {Case{5, 0}, Case{6, 1}}) {
         SCOPED_TRACE(c.frames);
-        const std::string path = ScratchPath("short.mp4");
+        const ScratchFile file("short.mp4");
+        const std::string& path = file.path;
         AudioRecorder recorder;
         recorder.Open(path);
         recorder.PutFrames(inputs, wire, 1000, 0, c.frames);
@@ -166,7 +169,8 @@ TEST(RecordingAudioIntake, ALaterRecordingIsTheOneAFreshObjectMakes) {
             FfmpegSignal("sine=frequency=" + std::to_string(frequency) + ":duration=1",
                          static_cast<uint32_t>(step.wire.rate)),
             {}, {}};
-        const std::string path = ScratchPath("again.mp4"), freshPath = ScratchPath("fresh.mp4");
+        const ScratchFile file("again.mp4"), freshFile("fresh.mp4");
+        const std::string &path = file.path, &freshPath = freshFile.path;
         shared.Open(path, step.mp3);
         shared.PutFrames(inputs, step.wire, 10000 + 3000 * static_cast<uint32_t>(s), 0, 50);
         shared.Close();

@@ -44,7 +44,8 @@ TEST(RecordingAudioMp3, SpeechOnThreeInputsIsRecordedAsTheirMixAndFlushedAtClose
     const uint32_t n = wire.FrameSamples();
     const size_t frames = 2500 / 20;
 
-    const std::string path = ScratchPath("speech_mp3.mp4");
+    const ScratchFile file("speech_mp3.mp4");
+    const std::string& path = file.path;
     AudioRecorder recorder;
     recorder.Open(path, true);
     EXPECT_EQ(trace.Count("CMediaConverter::Open, m_converter.Init() failed this="), 1u);
@@ -86,7 +87,8 @@ TEST(RecordingAudioMp3, RatesAndLayoutsKeepTimeAndPitch) {
         const auto rate = static_cast<uint32_t>(c.wire.rate);
         const std::vector<std::vector<int16_t>> inputs = {
             FfmpegSignal("sine=frequency=440:duration=2", rate), std::vector<int16_t>(), std::vector<int16_t>()};
-        const std::string path = ScratchPath("rates_mp3.mp4");
+        const ScratchFile file("rates_mp3.mp4");
+        const std::string& path = file.path;
         AudioRecorder recorder;
         recorder.Open(path, true);
         recorder.PutFrames(inputs, c.wire, 3000, 0, 2000 / 20);
