@@ -9,6 +9,9 @@
 //             coder that CMediaAudioConverterWin uses)
 //   mix+enc - the three inputs through CAudioMixQueue and CMediaAudioConverterWin
 //             vs ffmpeg amix=inputs=3 and its AAC encoder at 96 kbit/s
+//   record  - the whole recorder: Open, PutAudioSample of the three inputs in 20 ms frames
+//             as fast as they go in, Close, into an MP4 file (CPU of every thread of ours)
+//             vs ffmpeg amix=inputs=3 and AAC at 96 kbit/s into an MP4 file
 // and, per AAC coder, speed and the signal-to-noise ratio of the decoded mix.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include "aac_encoder_transform.h"
 #include "audio_mix_queue.h"
 #include "media_audio_converter.h"
+#include "media_converter.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -121,6 +125,26 @@ double MixAndEncode(const std::vector<int16_t> (&inputs)[3], std::vector<float>*
         }
     }
     converter.Close();
+    return SelfCpu() - start;
+}
+
+// CPU of the whole process, worker thread included, for one recording of the three inputs.
+double Record(const std::vector<int16_t> (&inputs)[3], const std::string& path) {
+    CMediaConverter recorder(nullptr);
+    AudioSampleFormat format{};
+    format.channels = 1;
+    format.sampleRate = kRate;
+    format.bitsPerSample = 16;
+    const double start = SelfCpu();
+    recorder.Open(path.c_str(), 0);
+    for (size_t at = 0, f = 0; at + kFrame <= inputs[0].size(); at += kFrame, ++f) {
+        const auto timestamp = static_cast<uint32_t>(1000 + f * 20);
+        for (int i = 0; i < 3; ++i) {
+            recorder.PutAudioSample(timestamp, &format, reinterpret_cast<const uint8_t*>(inputs[i].data() + at),
+                                    kFrame * 2, i);
+        }
+    }
+    recorder.Close();
     return SelfCpu() - start;
 }
 
@@ -227,7 +251,9 @@ int main(int argc, char** argv) {
     const std::string mixPath = std::string(dir) + "/mix.raw";
     WriteRaw(mixPath, mix16);
 
-    double ours = 1e9, theirs = 1e9, theirsFast = 1e9, oursMix = 1e9, theirsMix = 1e9;
+    double ours = 1e9, theirs = 1e9, theirsFast = 1e9, oursMix = 1e9, theirsMix = 1e9, oursRecord = 1e9,
+           theirsRecord = 1e9;
+    const std::string ourFile = std::string(dir) + "/ours.mp4", theirFile = std::string(dir) + "/theirs.mp4";
     size_t bytes = 0;
     const std::string in = "-f s16le -ar 48000 -ac 1 -i ";
     for (int r = 0; r < repeats; ++r) {
@@ -238,6 +264,9 @@ int main(int argc, char** argv) {
         oursMix = std::min(oursMix, MixAndEncode(inputs, nullptr));
         theirsMix = std::min(theirsMix, RunFfmpeg(in + paths[0] + " " + in + paths[1] + " " + in + paths[2] +
                                                   " -filter_complex amix=inputs=3 -c:a aac -b:a 96k -f adts /dev/null"));
+        oursRecord = std::min(oursRecord, Record(inputs, ourFile));
+        theirsRecord = std::min(theirsRecord, RunFfmpeg(in + paths[0] + " " + in + paths[1] + " " + in + paths[2] +
+                                                        " -filter_complex amix=inputs=3 -c:a aac -b:a 96k " + theirFile));
     }
     const double audio = static_cast<double>(samples) / kRate;
     std::printf("%.0f s of 48 kHz mono, best of %d, CPU seconds\n", audio, repeats);
@@ -246,6 +275,9 @@ int main(int argc, char** argv) {
     std::printf("encode   ffmpeg aac 96k with -aac_coder fast %.3f s  ratio %.2f\n", theirsFast, ours / theirsFast);
     std::printf("mix+enc  ours %.3f s (%.0fx real time)  ffmpeg amix+aac 96k %.3f s  ratio %.2f\n", oursMix,
                 audio / oursMix, theirsMix, oursMix / theirsMix);
+    std::printf("record   ours %.3f s (%.0fx real time, Open+puts+Close into MP4)  ffmpeg amix+aac 96k into MP4 "
+                "%.3f s  ratio %.2f\n",
+                oursRecord, audio / oursRecord, theirsRecord, oursRecord / theirsRecord);
     CompareCoder(AacCoder::Fast, "fast", mix16, repeats);
     CompareCoder(AacCoder::TwoLoop, "twoloop", mix16, repeats);
     std::system(("rm -rf '" + std::string(dir) + "'").c_str());

@@ -112,6 +112,7 @@ bool CAudioMixQueue::audioMixProcess(uint32_t timestamp, uint32_t lastAudioTimeS
         if (!m_pAudioMixer) m_pAudioMixer = std::make_unique<CAudioMixer>(n);
         if (m_pMixOut.empty()) m_pMixOut.assign(n, 0.0f);
         if (!storeMixInput(samples, length, index, format)) return false;
+        m_lastQueuedTimeStamp = timestamp;
 
         uint32_t full = kInputs;
         for (uint32_t i = 0; i < count; ++i) {
@@ -126,19 +127,7 @@ bool CAudioMixQueue::audioMixProcess(uint32_t timestamp, uint32_t lastAudioTimeS
                                             << m_mix_in_ready[0] << " this=" << m_owner);
         }
 
-        const float* inputs[kInputs] = {nullptr, nullptr, nullptr};
-        for (uint32_t i = 0; i < count; ++i) {
-            if (!m_pMixIn[i][0].empty()) inputs[i] = m_pMixIn[i][0].data();
-        }
-        m_pAudioMixer->Mix(inputs, count, m_pMixOut.data());
-
-        // Buffers move between slots; the one just mixed becomes the free last slot.
-        for (uint32_t i = 0; i < count; ++i) {
-            auto& queue = m_pMixIn[i];
-            std::rotate(queue.begin(), queue.begin() + 1, queue.end());
-            std::fill(queue[kSlots - 1].begin(), queue[kSlots - 1].end(), 0.0f);
-            if (m_mix_in_ready[i] > 0) --m_mix_in_ready[i];
-        }
+        MixOldest(count);
         return true;
     } catch (const std::bad_alloc&) {
         if (g_outOfMemoryThinner.ShouldTrace()) {
@@ -147,6 +136,32 @@ bool CAudioMixQueue::audioMixProcess(uint32_t timestamp, uint32_t lastAudioTimeS
         }
         return false;
     }
+}
+
+void CAudioMixQueue::MixOldest(uint32_t count) {
+    const float* inputs[kInputs] = {nullptr, nullptr, nullptr};
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!m_pMixIn[i][0].empty()) inputs[i] = m_pMixIn[i][0].data();
+    }
+    m_pAudioMixer->Mix(inputs, count, m_pMixOut.data());
+
+    // Buffers move between slots; the one just mixed becomes the free last slot.
+    for (uint32_t i = 0; i < count; ++i) {
+        auto& queue = m_pMixIn[i];
+        std::rotate(queue.begin(), queue.begin() + 1, queue.end());
+        std::fill(queue[kSlots - 1].begin(), queue[kSlots - 1].end(), 0.0f);
+        if (m_mix_in_ready[i] > 0) --m_mix_in_ready[i];
+    }
+}
+
+bool CAudioMixQueue::MixQueued() {
+    if (!m_pAudioMixer || m_pMixOut.empty()) return false;
+    const uint32_t count = MaxMixCount();
+    bool queued = false;
+    for (uint32_t i = 0; i < count; ++i) queued = queued || m_mix_in_ready[i] > 0;
+    if (!queued) return false;
+    MixOldest(count);
+    return true;
 }
 
 void CAudioMixQueue::Release() {
@@ -159,6 +174,7 @@ void CAudioMixQueue::Release() {
     m_pAudioMixer.reset();
     m_gapDiscarded = false;
     m_gapReference = 0;
+    m_lastQueuedTimeStamp = 0;
 }
 
 }  // namespace vyr

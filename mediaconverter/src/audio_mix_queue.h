@@ -32,6 +32,12 @@ public:
     bool audioMixProcess(uint32_t timestamp, uint32_t lastAudioTimeStamp, const uint8_t* samples, uint32_t length,
                          int index, const AudioSampleFormat& format);
 
+    // End of a recording: mixes one more frame from what is still queued, as long as an
+    // active input holds frames. False when nothing is left or nothing was ever queued.
+    bool MixQueued();
+    // Arrival time of the last frame queued; 0 when none since Release.
+    uint32_t LastQueuedTimeStamp() const { return m_lastQueuedTimeStamp; }
+
     // Worker side of a mix-count change (1 to 3; other values are ignored).
     void SetMixCount(uint32_t count);
     uint32_t MaxMixCount() const { return m_nMaxMixCount.load(std::memory_order_relaxed); }
@@ -52,6 +58,7 @@ public:
 private:
     bool storeMixInput(const uint8_t* samples, uint32_t length, int index, const AudioSampleFormat& format);
     void ClearInput(uint32_t index, bool dropQueued);
+    void MixOldest(uint32_t count);
 
     const void* m_owner;
     std::atomic<uint32_t> m_nMaxMixCount{3};
@@ -65,6 +72,7 @@ private:
     // The reference timestamp of the gap already discarded, so that one gap discards once.
     bool m_gapDiscarded = false;
     uint32_t m_gapReference = 0;
+    uint32_t m_lastQueuedTimeStamp = 0;
 };
 
 }  // namespace vyr

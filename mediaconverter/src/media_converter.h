@@ -101,6 +101,7 @@ private:
     // Audio: the mixed frames to the track, as AAC or MP3.
     int checkAudioDuration(uint32_t timestamp, const uint8_t* samples, uint32_t length, int index,
                            const AudioSampleFormat& format);
+    void RecordMixedFrame(uint32_t timestamp, const AudioSampleFormat& format);
     void CreateAudioTrack(const AudioSampleFormat& format);
     void WriteSilence(uint32_t lastMix, uint32_t timestamp, const AudioSampleFormat& format);
     void EncodeMp3(const float* samples, uint32_t count);
@@ -165,9 +166,11 @@ private:
     std::atomic<uint32_t> m_lVideoTimeStamp{0};
     std::atomic<uint32_t> m_videoAllTickCount{0};
     uint32_t m_lAudioTimeStamp = 0;
-    int32_t m_mixInSampleNum = 0;
-    int32_t m_mixOutSampleNum = 0;
+    // Counted by the worker, logged by Close on the caller's thread; they wrap in long meetings.
+    std::atomic<int32_t> m_mixInSampleNum{0};
+    std::atomic<int32_t> m_mixOutSampleNum{0};
     CAudioMixQueue m_mixer{this};
+    AudioSampleFormat m_lastMixFormat{};  // of the frame that completed the last mix
     MP4TrackId m_nAudioTrackId = 0;
     bool m_bAacEncoder = true;
     struct lame_global_struct* m_pLame = nullptr;

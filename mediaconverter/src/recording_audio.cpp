@@ -34,14 +34,24 @@ int CMediaConverter::_putAudioSample(uint32_t timestamp, CCmDataBlock* block, co
                                             << nsamples << ", m_nSamples=" << m_mixer.Samples() << ", this=" << this);
         return -1;
     }
-    if (index == 0) m_mixInSampleNum += static_cast<int32_t>(nsamples);
+    // Only frames the mixer can take count as local audio handed in.
+    if (index == 0 && nsamples != 0 && CAudioMixQueue::IsSupportedFormat(*format))
+        m_mixInSampleNum += static_cast<int32_t>(nsamples);
     return checkAudioDuration(timestamp, block->GetBasePtr(), length, index, *format);
 }
 
 int CMediaConverter::checkAudioDuration(uint32_t timestamp, const uint8_t* samples, uint32_t length, int index,
                                         const AudioSampleFormat& format) {
+    if (!m_mixer.audioMixProcess(timestamp, m_lastAudioTimeStamp.load(), samples, length, index, format)) return 0;
+    m_lastMixFormat = format;
+    RecordMixedFrame(timestamp, format);
+    return 0;
+}
+
+// The mixed frame that the frame arriving at `timestamp` completed: into the track, after
+// the silence of a gap since the previous one.
+void CMediaConverter::RecordMixedFrame(uint32_t timestamp, const AudioSampleFormat& format) {
     const uint32_t lastMix = m_lastAudioTimeStamp.load();
-    if (!m_mixer.audioMixProcess(timestamp, lastMix, samples, length, index, format)) return 0;
     if (m_nAudioTrackId == 0) CreateAudioTrack(format);
 
     if (lastMix != 0 && timestamp > lastMix && timestamp - lastMix > 1000) WriteSilence(lastMix, timestamp, format);
@@ -52,7 +62,6 @@ int CMediaConverter::checkAudioDuration(uint32_t timestamp, const uint8_t* sampl
         m_converter.EncodeFrame(format, m_mixer.MixOut(), m_mixer.Samples());
     else
         EncodeMp3(m_mixer.MixOut(), m_mixer.Samples());
-    return 0;
 }
 
 void CMediaConverter::CreateAudioTrack(const AudioSampleFormat& format) {
@@ -159,6 +168,11 @@ void CMediaConverter::WriteAudioFrame(const uint8_t* data, uint32_t length, uint
 
 // End of a recording, after the worker has stopped and while the file is still open.
 void CMediaConverter::CloseAudio() {
+    // Frames still queued were handed in before Close: they end the recording's audio.
+    // A recording that never mixed a frame keeps having no audio track.
+    if (m_nAudioTrackId != 0) {
+        while (m_mixer.MixQueued()) RecordMixedFrame(m_mixer.LastQueuedTimeStamp(), m_lastMixFormat);
+    }
     m_mixer.Release();
     if (m_bAacEncoder) {
         m_converter.Close();  // writes the frames the encoder still holds
@@ -183,6 +197,12 @@ int CMediaConverter::_setAudioMixCount(uint32_t count) {
 int32_t CMediaConverter::ResetAudioStream(bool pause) {
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::ResetAudioStream, pause=" << pause << " this=" << this);
     m_lastAudioTimeStamp.store(0);
+    // Frames posted before the reset may still be waiting for the worker, and the next one
+    // to complete a mix would set the reference again: clear it once more behind them.
+    Post([this] {
+        m_lastAudioTimeStamp.store(0);
+        return 0;
+    });
     return RC_OK;
 }
 

@@ -29,7 +29,7 @@ int32_t CMediaConverter::Open(const char* fileName, int type) {
 
 const char* CMediaConverter::Close() {
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::Close, Audio MixInSampleNum = "
-                                   << m_mixInSampleNum << ", MixOutSampleNum = " << m_mixOutSampleNum
+                                   << m_mixInSampleNum.load() << ", MixOutSampleNum = " << m_mixOutSampleNum.load()
                                    << ", VideoAllTickCount = " << static_cast<int32_t>(m_videoAllTickCount.load())
                                    << " this=" << this);
     m_abortConvert.store(true);

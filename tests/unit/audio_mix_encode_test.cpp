@@ -2,16 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "aac_ffmpeg_judge.h"
+#include "audio_test_signals.h"
 #include "audio_mix_queue.h"
 #include "media_audio_converter.h"
 
@@ -24,45 +19,6 @@ struct CollectingWriter : IAudioFrameWriter {
     }
     std::vector<std::vector<uint8_t>> frames;
 };
-
-// A phrase spoken by espeak-ng, made 16-bit mono at `rate` and scaled by `gain` with sox.
-std::vector<int16_t> Speech(const std::string& text, uint32_t rate, double gain) {
-    const std::string base = testing::TempDir() + std::to_string(getpid()) + "_speech";
-    const std::string wav = base + ".wav", raw = base + ".raw";
-    const std::string command = "espeak-ng -w '" + wav + "' '" + text + "' && sox '" + wav + "' -r " +
-                                std::to_string(rate) + " -c 1 -b 16 -e signed-integer -t raw '" + raw + "' vol " +
-                                std::to_string(gain);
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream file(raw, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::remove(wav.c_str());
-    std::remove(raw.c_str());
-    std::vector<int16_t> pcm(bytes.size() / 2);
-    std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
-    return pcm;
-}
-
-struct Match {
-    double correlation = 0;
-    long lag = 0;
-};
-
-// Best normalised cross-correlation of `decoded` against `reference` for lags 0..maxLag.
-Match BestMatch(const std::vector<float>& reference, const std::vector<float>& decoded, long maxLag) {
-    Match best;
-    for (long lag = 0; lag <= maxLag; ++lag) {
-        double xy = 0, xx = 0, yy = 0;
-        for (size_t i = 0; i < reference.size() && i + static_cast<size_t>(lag) < decoded.size(); ++i) {
-            const double x = reference[i], y = decoded[i + static_cast<size_t>(lag)];
-            xy += x * y;
-            xx += x * x;
-            yy += y * y;
-        }
-        const double c = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
-        if (c > best.correlation) best = {c, lag};
-    }
-    return best;
-}
 
 TEST(AudioMixEncode, SpokenInputsComeOutAsTheirMix) {
     for (uint32_t rate : {16000u, 44100u, 48000u}) {
