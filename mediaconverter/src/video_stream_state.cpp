@@ -19,6 +19,9 @@ void VideoStreamState::FreeBuffer() {
 }
 
 void VideoStreamState::Reset() {
+    // A pause time not used by this recording's last sample would end the next recording's
+    // first sample at a time before it began.
+    pendingEndTime = 0;
     m_lastTimeStamp = 0;
     m_videoTrackId = 0;
     m_maxSampleLength = 0;

@@ -36,7 +36,7 @@ struct VideoStreamState {
     // access unit. tracer is the address shown in trace lines.
     void Append(const uint8_t* data, uint32_t length, uint32_t size, bool isSps, const void* tracer);
 
-    // Clears the record as the end of a recording does; ready and pendingEndTime survive.
+    // Clears the record as the end of a recording does; ready survives.
     void Reset();
     void FreeBuffer();
 };

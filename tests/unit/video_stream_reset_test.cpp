@@ -123,6 +123,24 @@ TEST_F(VideoStreamReset, PauseTimeEndsThePendingSampleOnce) {
     }
 }
 
+// A pause on a stream with nothing pending leaves a pause time that no sample of this recording
+// uses; the next recording on the object must not end its first sample there.
+TEST_F(VideoStreamReset, AnUnusedPauseTimeDoesNotReachTheNextRecording) {
+    Recorder recorder;
+    ASSERT_EQ(recorder->Open(path.c_str(), 0), RC_OK);
+    EXPECT_EQ(recorder->ResetVideoStream(kStream, true), RC_OK);
+    recorder->Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(recorder->Open(path.c_str(), 0), RC_OK);
+    Feed(recorder, units, 0, units.size(), NowMs() - 1000);
+    recorder->Close();
+    const auto tracks = ReadVideoTracks(path);
+    ASSERT_EQ(tracks.size(), 1u);
+    ASSERT_EQ(tracks[0].samples.size(), 12u);
+    for (size_t i = 0; i + 1 < tracks[0].samples.size(); ++i)
+        EXPECT_EQ(tracks[0].samples[i].duration, 33u) << "sample " << i;
+}
+
 TEST_F(VideoStreamReset, AnIndexOutsideTheStreamsTouchesNothing) {
     const uint32_t base = NowMs() - 2000;
     const auto tracks = Record(
