@@ -73,6 +73,12 @@ void CMediaConverter::CreateAudioTrack(const AudioSampleFormat& format) {
         MP4SetTrackESConfiguration(m_mp4File, m_nAudioTrackId, config.data(), static_cast<uint32_t>(config.size()));
         return;
     }
+    if (m_pLame) {
+        // The encoder is there and only the track failed before: try the track again.
+        m_nAudioTrackId = MP4AddAudioTrack(m_mp4File, static_cast<uint32_t>(lame_get_out_samplerate(m_pLame)),
+                                           m_mp3FrameSamples, MP4_MP3_AUDIO_TYPE);
+        return;
+    }
     m_pLame = lame_init();
     if (!m_pLame) {
         MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::checkAudioDuration(), lame_init failed" << " this=" << this);
