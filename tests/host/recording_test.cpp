@@ -312,18 +312,29 @@ TEST_F(Recording, WriteFailureIsReportedByALaterPut) {
     ASSERT_EQ(record_->Open("/dev/full", 0), RC_OK);
     // The keyframe is written (and fails) when the next access unit begins; nothing else is
     // written before Close.
-    PutNals(record_, 1000, screen[0], 1920, 1080, STREAM_SHARE_SEND);
-    PutNals(record_, 1067, screen[1], 1920, 1080, STREAM_SHARE_SEND);
+    // The worker may fail the write while the second access unit is still being put, so the
+    // failure may come back from one of those puts or from a later one: exactly once.
+    int failures = 0;
+    auto count = [&](int32_t result) {
+        EXPECT_TRUE(result == RC_OK || result == RC_WRITE_FAILED) << result;
+        failures += result == RC_WRITE_FAILED;
+    };
+    for (const auto& [ts, unit] : {std::pair{1000u, &screen[0]}, std::pair{1067u, &screen[1]}}) {
+        for (size_t n = 0; n < unit->nals.size(); ++n) {
+            const VideoSampleInfo info = mctest::VideoInfo(1920, 1080, n + 1 == unit->nals.size());
+            const Bytes& nal = unit->nals[n];
+            count(record_->PutVideoSample(ts, &info, nal.data(), static_cast<uint32_t>(nal.size()), STREAM_SHARE_SEND));
+        }
+    }
     const DataSampleSize size{1, 1};
     const uint8_t byte = 0;
-    int32_t result = RC_OK;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (result == RC_OK && std::chrono::steady_clock::now() < deadline) {
+    while (failures == 0 && std::chrono::steady_clock::now() < deadline) {
         // A sample on an index with no slot: posts, writes nothing.
-        result = record_->PutDataSample(1, &size, &byte, 1, 9);
-        if (result == RC_OK) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count(record_->PutDataSample(1, &size, &byte, 1, 9));
+        if (failures == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(result, RC_WRITE_FAILED);
+    EXPECT_EQ(failures, 1);
     EXPECT_EQ(record_->PutDataSample(1, &size, &byte, 1, 9), RC_OK);  // reported once
     bool lineSeen = false;
     for (const mctest::TraceLine& line : trace.Lines())
