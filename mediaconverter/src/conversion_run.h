@@ -41,6 +41,10 @@ inline int CompanionType(int type) {
     return kNoTrackType;
 }
 
+// Makes the transcoder engine of each conversion run; tests put a recording fake here.
+using TranscoderEngineFactory = int (*)(IZelTranscoderEngine** out);
+extern TranscoderEngineFactory g_conversionEngineFactory;
+
 // Height of a resolution code of the conversion.
 uint16_t heightForResolution(int code);
 
