@@ -62,10 +62,14 @@ MP4TrackId CMediaConverter::getBestVideoTrackBySampleId(ConversionRun& run, int*
     if (current && *id <= count) {
         const uint64_t T = getSampleAbsTime(file, tracks[*type], *id);
         const uint64_t D = SampleDuration(file, tracks[*type], *id);
-        // A higher priority that starts strictly inside the current sample takes over.
+        // A higher priority that starts inside the current sample takes over, also one that
+        // starts with it: streams on one capture clock often share sample boundaries, and a
+        // search for samples strictly after T would then never find one inside, so the higher
+        // priority would never be shown. (T - 1 of T = 0 is the no-time value, which finds
+        // sample 1.)
         for (int j = 0; j < *type; ++j) {
             if (!tracks[j] || D == kNoTime) continue;
-            MP4SampleId s = findSampleAfter(file, tracks[j], T);
+            MP4SampleId s = findSampleAfter(file, tracks[j], T - 1);
             if (!s) continue;
             uint64_t u = getSampleAbsTime(file, tracks[j], s);
             if (T <= u && u < T + D) {

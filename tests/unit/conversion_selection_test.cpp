@@ -159,20 +159,19 @@ TEST(ConversionSelection, TrackIdsFromSixteenOnAreServed) {
     }
 }
 
-// share_send starts at 10000 over a received camera; which sample the switch lands on
-// depends on whether the share starts strictly inside a camera sample.
-TEST(ConversionSelection, AHigherPriorityTakesOverOnlyStrictlyInsideASample) {
+// share_send starts at 10000 over a received camera: it takes over the camera sample it
+// starts inside of, or the one it starts with; one that starts where a camera sample ends
+// leaves that sample alone.
+TEST(ConversionSelection, AHigherPriorityTakesOverTheSampleItStartsIn) {
     struct Case {
         uint32_t cameraMs;
-        const char* switchLine;    // the switch trace, after the track id
+        const char* switchLine;  // the switch trace, after the track id
         uint32_t lastCameraSample;
     };
     // 33 ms samples: [9999, 10032) holds 10000, so share sample 1 is shown after [9966, 9999).
-    // 40 ms samples end exactly at 10000: neither that sample nor the next one, which starts at
-    // 10000, is taken over by the share's first sample; its second (at 10100) takes over
-    // sample 253 [10080, 10120).
+    // 40 ms samples: [9960, 10000) is shown whole, then the share instead of [10000, 10040).
     const Case cases[] = {{33, ", type=0, start at 1, low track sample=304", 303},
-                          {40, ", type=0, start at 2, low track sample=253", 252}};
+                          {40, ", type=0, start at 1, low track sample=251", 250}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cameraMs);
         Outcome out;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -75,6 +76,42 @@ inline std::string JudgeErrors(const std::string& path) {
     return errors;
 }
 
+// Every picture of the file's video as ffmpeg decodes it, one per sample, scaled to
+// width x height RGB.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    std::array<int, 3> At(int x, int y) const {
+        const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+};
+
+inline std::vector<Picture> DecodePictures(const std::string& path, int width, int height) {
+    const std::string raw = path + ".rgb";
+    CommandResult decoded = RunCommand("ffmpeg -nostdin -v error -y -i '" + path + "' -map 0:v:0 -fps_mode passthrough -vf scale=" +
+                                       std::to_string(width) + ":" + std::to_string(height) +
+                                       " -pix_fmt rgb24 -f rawvideo '" + raw + "'");
+    EXPECT_EQ(decoded.status, 0) << decoded.output;
+    const std::vector<uint8_t> bytes = ReadBytes(raw);
+    std::remove(raw.c_str());
+    std::vector<Picture> pictures;
+    const size_t size = size_t(width) * size_t(height) * 3;
+    for (size_t pos = 0; pos + size <= bytes.size(); pos += size)
+        pictures.push_back({width, height, std::vector<uint8_t>(bytes.begin() + long(pos), bytes.begin() + long(pos + size))});
+    return pictures;
+}
+
+inline bool Near(const std::array<int, 3>& got, const std::array<int, 3>& want, int tolerance = 48) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(got[size_t(i)] - want[size_t(i)]) > tolerance) return false;
+    return true;
+}
+
+inline std::string Describe(const std::array<int, 3>& c) {
+    return "(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ")";
+}
+
 // ---------------------------------------------------------------- H.264 made by ffmpeg
 
 struct AccessUnit {
@@ -96,8 +133,9 @@ inline std::vector<AccessUnit> SplitAccessUnits(const std::vector<uint8_t>& anne
     for (size_t k = 0; k < starts.size(); ++k) {
         size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : annexB.size();
         while (end > starts[k] && annexB[end - 1] == 0) --end;  // the zero of a 4-byte start code
-        std::vector<uint8_t> nal(annexB.begin() + static_cast<long>(starts[k]), annexB.begin() + static_cast<long>(end));
-        if (nal.empty()) continue;
+        if (end <= starts[k]) continue;
+        std::vector<uint8_t> nal(end - starts[k]);
+        std::memcpy(nal.data(), annexB.data() + starts[k], nal.size());
         const int type = nal[0] & 0x1f;
         current.nals.push_back(std::move(nal));
         if (type == 5) current.idr = true;
@@ -383,8 +421,11 @@ private:
         if (type < 6 && id != 0 && tl_.present[type] && id <= Count(type)) {
             const uint64_t T = At(type, id).start, D = At(type, id).duration;
             for (int j = 0; j < type; ++j) {
-                const uint32_t s = FindAfter(j, T);
-                if (s && T <= At(j, s).start && At(j, s).start < T + D) {
+                // The first sample that starts with or after the current one.
+                uint32_t s = 0;
+                for (uint32_t i = 1; i <= Count(j) && !s; ++i)
+                    if (At(j, i).start >= T) s = i;
+                if (s && At(j, s).start < T + D) {
                     type = j;
                     id = s;
                     return true;
