@@ -264,11 +264,12 @@ inline void WriteRecording(const std::string& path, const std::vector<VideoTrack
     MP4Close(file, 0);
 }
 
-// AAC frames of silence at 48 kHz mono, encoded by ffmpeg and read back from its MP4.
+// A tone at 48 kHz encoded by ffmpeg (AAC mono, or MP3 stereo as the recorder writes it) and
+// read back from its MP4.
 inline AudioTrackSpec FfmpegAudio(const std::string& codec, int seconds, uint64_t creation) {
     const std::string path = TempPath(codec + ".mp4");
     CommandResult made = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:r=48000:d=" +
-                                    std::to_string(seconds) + " -ac 1 -c:a " + codec + " -b:a 64k '" + path + "'");
+                                    std::to_string(seconds) + (codec == "aac" ? " -ac 1" : " -ac 2") + " -c:a " + codec + " -b:a 64k '" + path + "'");
     EXPECT_EQ(made.status, 0) << made.output;
     AudioTrackSpec audio;
     audio.present = true;
