@@ -66,10 +66,11 @@ inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& byte
 }
 
 // What the two independent judges say of a file: ffprobe's complaints while reading every
-// packet, and ffmpeg's while decoding every stream.
-inline std::string JudgeErrors(const std::string& path) {
+// packet, and ffmpeg's while decoding every stream (or the streams `map` selects).
+inline std::string JudgeErrors(const std::string& path, const std::string& map = "") {
     CommandResult probe = RunCommand("ffprobe -v error -show_packets -of compact '" + path + "' > /dev/null");
-    CommandResult decode = RunCommand("ffmpeg -nostdin -v error -xerror -i '" + path + "' -f null -");
+    CommandResult decode = RunCommand("ffmpeg -nostdin -v error -xerror -i '" + path + "' " +
+                                      (map.empty() ? "" : "-map " + map + " ") + "-f null -");
     std::string errors;
     if (probe.status != 0 || !probe.output.empty()) errors += "ffprobe: " + probe.output + "\n";
     if (decode.status != 0 || !decode.output.empty()) errors += "ffmpeg: " + decode.output + "\n";
