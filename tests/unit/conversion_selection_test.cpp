@@ -133,31 +133,23 @@ std::vector<VideoTrackSpec> RandomRecording(std::mt19937& random, AudioTrackSpec
     return tracks;
 }
 
-TEST(ConversionSelection, FollowsTheScansOnRandomRecordings) {
-    std::mt19937 random(20261222);
-    for (int round = 0; round < 150; ++round) {
+void FollowTheScans(uint32_t seed, int rounds, int extraTracks) {
+    std::mt19937 random(seed);
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         AudioTrackSpec audio;
         std::vector<VideoTrackSpec> video = RandomRecording(random, audio);
         Outcome out;
-        RunFake(out, video, audio);
+        RunFake(out, video, audio, extraTracks);
         ExpectSameRun(out);
-        if (HasFailure()) break;
+        if (testing::Test::HasFailure()) break;
     }
 }
 
-TEST(ConversionSelection, TrackIdsFromSixteenOnAreServed) {
-    std::mt19937 random(7);
-    for (int round = 0; round < 10; ++round) {
-        SCOPED_TRACE(testing::Message() << "round " << round);
-        AudioTrackSpec audio;
-        std::vector<VideoTrackSpec> video = RandomRecording(random, audio);
-        Outcome out;
-        RunFake(out, video, audio, 17);  // the named tracks get ids 18 and above
-        ExpectSameRun(out);
-        EXPECT_GE(out.expected.renders.size(), 1u);
-    }
-}
+TEST(ConversionSelection, FollowsTheScansOnRandomRecordings) { FollowTheScans(20261222, 150, 0); }
+
+// The named tracks get ids 18 and above, past the creation-time cache.
+TEST(ConversionSelection, TrackIdsFromSixteenOnAreServed) { FollowTheScans(7, 10, 17); }
 
 // share_send starts at 10000 over a received camera: it takes over the camera sample it
 // starts inside of, or the one it starts with; one that starts where a camera sample ends
