@@ -113,6 +113,12 @@ protected:
         record->ReleaseReference();
     }
 
+    // The checks of the one conversion; ctest runs each test in a process of its own, so one
+    // test holds them all and the meeting is recorded and converted once.
+    void ChecksOneVideoTrackOfTheReferenceSizeAndTheAudio();
+    void ChecksSampleTimesAreTheRenderTimesOfTheRecording();
+    void ChecksPicturesShowTheShareWithTheReceivedCameraThenTheCameras();
+
     static std::string recording_, converted_;
     static Timeline timeline_;
     static ExpectedRun expected_;
@@ -124,7 +130,7 @@ Timeline RecordedMeeting::timeline_;
 ExpectedRun RecordedMeeting::expected_;
 WaitingSink RecordedMeeting::sink_;
 
-TEST_F(RecordedMeeting, OneVideoTrackOfTheReferenceSizeAndTheAudio) {
+void RecordedMeeting::ChecksOneVideoTrackOfTheReferenceSizeAndTheAudio() {
     ASSERT_TRUE(timeline_.present[0] && timeline_.present[4] && timeline_.present[5]);
     ASSERT_NE(timeline_.audioStart, kNone);
     // The share waited for the clock, so it starts at least 9 s after the cameras.
@@ -141,7 +147,7 @@ TEST_F(RecordedMeeting, OneVideoTrackOfTheReferenceSizeAndTheAudio) {
     for (size_t i = 1; i + 1 < sink_.progress.size(); ++i) EXPECT_GE(sink_.progress[i] - sink_.progress[i - 1], 5.0f);
 }
 
-TEST_F(RecordedMeeting, SampleTimesAreTheRenderTimesOfTheRecording) {
+void RecordedMeeting::ChecksSampleTimesAreTheRenderTimesOfTheRecording() {
     const std::vector<TimedSample> expected = ExpectedConvertedSamples(expected_);
     const std::vector<TimedSample> converted = TrackSamples(converted_, MP4_VIDEO_TRACK_TYPE);
     ASSERT_EQ(converted.size(), expected.size());
@@ -155,7 +161,7 @@ TEST_F(RecordedMeeting, SampleTimesAreTheRenderTimesOfTheRecording) {
     EXPECT_FALSE(expected_.black);
 }
 
-TEST_F(RecordedMeeting, PicturesShowTheShareWithTheReceivedCameraThenTheCameras) {
+void RecordedMeeting::ChecksPicturesShowTheShareWithTheReceivedCameraThenTheCameras() {
     const std::vector<Picture> pictures = DecodePictures(converted_, 320, 180);
     ASSERT_EQ(pictures.size(), expected_.renders.size());
     const std::array<int, 3> colours[6] = {kShareColour, {}, {}, {}, kRecvColour, kSendColour};
@@ -186,6 +192,21 @@ TEST_F(RecordedMeeting, PicturesShowTheShareWithTheReceivedCameraThenTheCameras)
     }
     EXPECT_GT(sharing, 100u);
     EXPECT_GT(cameras, 100u);
+}
+
+TEST_F(RecordedMeeting, ConvertsToWhatTheJudgesAndTheSourcesSay) {
+    {
+        SCOPED_TRACE("one video track of the reference size, and the audio");
+        ChecksOneVideoTrackOfTheReferenceSizeAndTheAudio();
+    }
+    {
+        SCOPED_TRACE("sample times are the render times of the recording");
+        ChecksSampleTimesAreTheRenderTimesOfTheRecording();
+    }
+    {
+        SCOPED_TRACE("pictures show the share with the received camera, then the cameras");
+        ChecksPicturesShowTheShareWithTheReceivedCameraThenTheCameras();
+    }
 }
 
 }  // namespace
