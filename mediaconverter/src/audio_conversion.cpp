@@ -1,5 +1,6 @@
 // The recording's audio in the converted file: copied, never re-encoded, with silence in
 // front when it began noticeably later than the video.
+#include "audio_conversion.h"
 #include "diagnostics.h"
 #include "media_converter.h"
 #include "mp3_silence.h"
@@ -18,6 +19,14 @@ void CopyAllSamples(MP4FileHandle source, MP4TrackId track, MP4FileHandle destin
 
 }  // namespace
 
+uint32_t LeadingSilentFrames(uint64_t audioStartTime, uint64_t videoStartTime, uint32_t timeScale) {
+    if (audioStartTime == kNoTime || videoStartTime == kNoTime || timeScale == 0) return 0;
+    const float frameTime = 1024000.0f / static_cast<float>(timeScale);
+    if (audioStartTime < videoStartTime + static_cast<uint64_t>(frameTime) + 1000) return 0;
+    const float gap = static_cast<float>(static_cast<double>(audioStartTime - videoStartTime));
+    return static_cast<uint32_t>(gap / frameTime);
+}
+
 void CMediaConverter::convertAudio(uint64_t audioStartTime, uint64_t videoStartTime, MP4FileHandle source,
                                    MP4TrackId audioTrack, MP4FileHandle destination) {
     MP4TrackId copy = 0;
@@ -25,16 +34,15 @@ void CMediaConverter::convertAudio(uint64_t audioStartTime, uint64_t videoStartT
         const uint32_t timeScale = MP4GetTrackTimeScale(source, audioTrack);
         const float frameTime = timeScale ? 1024000.0f / static_cast<float>(timeScale) : 0.0f;
         const uint8_t objectType = MP4GetTrackEsdsObjectTypeId(source, audioTrack);
-        if (videoStartTime != kNoTime && frameTime > 0.0f &&
-            audioStartTime >= videoStartTime + static_cast<uint64_t>(frameTime) + 1000) {
+        const uint32_t silentFrames = LeadingSilentFrames(audioStartTime, videoStartTime, timeScale);
+        if (silentFrames > 0) {
             MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::convertAudio() -- audio is after video, audioStartTime="
                                            << audioStartTime << ", videoStartTime=" << videoStartTime
                                            << ", sampleTime=" << frameTime << " this=" << this);
             copy = MP4CloneTrack(source, audioTrack, destination, 0);
             const float gap = static_cast<float>(static_cast<double>(audioStartTime - videoStartTime));
             if (copy && objectType == MP4_MPEG4_AUDIO_TYPE) {
-                const uint32_t count = static_cast<uint32_t>(gap / frameTime);
-                for (uint32_t i = 0; i < count; ++i)
+                for (uint32_t i = 0; i < silentFrames; ++i)
                     MP4WriteSample(destination, copy, kAacSilentFrame, sizeof kAacSilentFrame, MP4_INVALID_DURATION, 0, true);
             } else if (copy) {
                 // Silence of the track's own codec: an AAC frame inside an MP3 track would be noise.

@@ -8,6 +8,8 @@
 
 namespace vyr {
 
+TranscoderEngineFactory g_conversionEngineFactory = ZelCreateTranscoderEngine;
+
 namespace {
 
 constexpr const char* kSourceTrackNames[TRACK_TYPE_COUNT] = {"share_send", "share_recv", "share_legacy",
@@ -70,7 +72,7 @@ int CMediaConverter::_processConvert(const std::string& srcFile, const std::stri
         if (!run.convertedTrack) {
             MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::_processConvert(), no video" << " this=" << this);
         } else {
-            ZelCreateTranscoderEngine(&engine);
+            g_conversionEngineFactory(&engine);
             if (engine) engine->CreateTranscoder(&run.transcoder);
             if (run.transcoder) {
                 if (m_hwAcceleration.load()) {
@@ -96,6 +98,13 @@ int CMediaConverter::_processConvert(const std::string& srcFile, const std::stri
                 const uint64_t t = getSampleAbsTime(run.source, track, sampleId);
                 if (m_convertStream.m_lastTimeStamp == 0) {
                     videoStartTime = t;
+                    // Fixed before the first push, so that every timestamp the transcoder sees
+                    // is on the one axis, starting at the black start when there is one.
+                    if (!run.originSet) {
+                        const bool black = audioStartTime != kNoTime && t > audioStartTime;
+                        run.timeOrigin = (black ? audioStartTime : t) - 1;
+                        run.originSet = true;
+                    }
                     if (audioStartTime != kNoTime && t > audioStartTime)
                         processBlackSample(run, selectedType, t, audioStartTime);
                 }

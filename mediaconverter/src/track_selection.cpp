@@ -14,7 +14,6 @@ namespace {
 constexpr uint64_t kPriorityMargin = 1000;  // ms
 constexpr uint64_t kLongSample = 8000;      // ms
 constexpr uint64_t kSmallestCompanionGap = 30;
-constexpr uint32_t kMinPictureMs = 34;  // one frame time of the 30 fps output, rounded up
 
 uint64_t SampleDuration(MP4FileHandle file, MP4TrackId track, MP4SampleId sample) {
     MP4Duration duration = MP4GetSampleDuration(file, track, sample);
@@ -62,10 +61,14 @@ MP4TrackId CMediaConverter::getBestVideoTrackBySampleId(ConversionRun& run, int*
     if (current && *id <= count) {
         const uint64_t T = getSampleAbsTime(file, tracks[*type], *id);
         const uint64_t D = SampleDuration(file, tracks[*type], *id);
-        // A higher priority that starts strictly inside the current sample takes over.
+        // A higher priority that starts inside the current sample takes over, also one that
+        // starts with it: streams on one capture clock often share sample boundaries, and a
+        // search for samples strictly after T would then never find one inside, so the higher
+        // priority would never be shown. (T - 1 of T = 0 is the no-time value, which finds
+        // sample 1.)
         for (int j = 0; j < *type; ++j) {
             if (!tracks[j] || D == kNoTime) continue;
-            MP4SampleId s = findSampleAfter(file, tracks[j], T);
+            MP4SampleId s = findSampleAfter(file, tracks[j], T - 1);
             if (!s) continue;
             uint64_t u = getSampleAbsTime(file, tracks[j], s);
             if (T <= u && u < T + D) {
@@ -253,13 +256,13 @@ void CMediaConverter::RenderAt(ConversionRun& run, uint64_t time, uint64_t base,
         run.originSet = true;
     }
     if (m_convertStream.m_lastTimeStamp == 0) m_convertStream.m_lastTimeStamp = run.StreamTime(base);
-    // A picture is asked for only when it would show for at least one frame time of the
-    // output: one that ends no later than the last picture would be dropped (and the pictures
-    // after it refer to it), and slivers of a few milliseconds, which companion boundaries
-    // produce, show nothing, cost bits and make tools that resample to a frame rate stumble.
-    // The next picture then covers that span with the newer content.
-    if (run.transcoder && run.StreamTime(time) >= m_convertStream.m_lastTimeStamp + kMinPictureMs)
-        run.transcoder->RenderOutput(run.StreamTime(time), &run.layout, mode);
+    // Pictures are asked for on the output's frame grid, and only for a frame time after the last
+    // picture written: one that ends no later would be dropped (and the pictures after it refer
+    // to it), and slivers of a few milliseconds, which companion boundaries produce, show
+    // nothing, cost bits and make tools that resample to a frame rate see two pictures at one
+    // time. The next picture then covers that span with the newer content.
+    const uint32_t stamp = run.PictureTime(time);
+    if (run.transcoder && stamp > m_convertStream.m_lastTimeStamp) run.transcoder->RenderOutput(stamp, &run.layout, mode);
 }
 
 uint64_t CMediaConverter::RenderSelectedSample(ConversionRun& run, int type, MP4SampleId sample, uint64_t t) {

@@ -1,0 +1,281 @@
+// Conversion of a recording (a 1080p share and two 720p cameras, with audio) to one 1280x720
+// track, next to the FFmpeg command that composes and encodes the same thing.
+//
+//   conversion_bench [seconds=60] [workdir=conversion_bench_work]
+//
+// 1. Side by side, on one recording of `seconds`: mctool convert, and ffmpeg (scale + overlay
+//    + libx264 medium zerolatency CRF 28, keyframe every 30, audio copied) at 1 and at 4
+//    threads. Each: wall seconds, real-time factor, CPU seconds, peak memory, and SSIM against
+//    a lossless composition of the sources.
+// 2. mctool convert on recordings of 1x, 2x and 4x `seconds`: time and peak memory.
+//
+// The recording is written with mp4file as the recorder lays it out: the cameras all along, the
+// share from 1/6 to 2/3 of the length, every track placed by its creation time.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "mp4file/mp4file.h"
+
+namespace {
+
+struct Measured {
+    double wall = 0, cpu = 0;
+    long peakKiB = 0;
+    int status = -1;
+};
+
+// Runs a program (no shell), its output to `log`; wall time, CPU time and peak memory of it.
+Measured RunMeasured(const std::vector<std::string>& args, const std::string& log) {
+    Measured m;
+    std::fflush(stdout);  // or the child would print it again
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE* out = std::freopen(log.c_str(), "w", stdout);
+        if (out) dup2(fileno(stdout), 2);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    m.peakKiB = usage.ru_maxrss;
+    m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return m;
+}
+
+std::string Capture(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+bool Shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    if (status != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+    return status == 0;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The pictures of an Annex-B stream of single-slice pictures, each as a sample of NAL units
+// behind 4-byte lengths, with its SPS and PPS.
+struct Stream {
+    std::vector<std::vector<uint8_t>> samples;
+    std::vector<bool> sync;
+    std::vector<uint8_t> sps, pps;
+};
+
+Stream ReadStream(const std::string& path) {
+    const std::vector<uint8_t> b = ReadBytes(path);
+    Stream s;
+    std::vector<uint8_t> sample;
+    bool idr = false;
+    size_t i = 0;
+    auto nextStart = [&](size_t from) {
+        for (size_t k = from; k + 3 <= b.size(); ++k)
+            if (b[k] == 0 && b[k + 1] == 0 && b[k + 2] == 1) return k;
+        return b.size();
+    };
+    i = nextStart(0);
+    while (i < b.size()) {
+        const size_t begin = i + 3;
+        size_t end = nextStart(begin);
+        const size_t next = end;
+        while (end > begin && b[end - 1] == 0) --end;
+        const uint32_t n = uint32_t(end - begin);
+        const int type = n ? b[begin] & 0x1f : 0;
+        if (type == 7 && s.sps.empty()) s.sps.assign(b.begin() + long(begin), b.begin() + long(end));
+        if (type == 8 && s.pps.empty()) s.pps.assign(b.begin() + long(begin), b.begin() + long(end));
+        const uint8_t prefix[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+        sample.insert(sample.end(), prefix, prefix + 4);
+        sample.insert(sample.end(), b.begin() + long(begin), b.begin() + long(end));
+        if (type == 5) idr = true;
+        if (type == 1 || type == 5) {
+            s.samples.push_back(std::move(sample));
+            s.sync.push_back(idr);
+            sample.clear();
+            idr = false;
+        }
+        i = next;
+    }
+    return s;
+}
+
+// `count` samples of the stream (repeated from its start when it is shorter) of `durationMs`.
+void AddVideo(MP4FileHandle file, const char* name, uint64_t creation, const Stream& s, int w, int h, int count,
+              uint32_t durationMs) {
+    MP4TrackId id = MP4AddH264VideoTrack(file, 1000, durationMs, uint16_t(w), uint16_t(h), s.sps[1], s.sps[2], s.sps[3], 3);
+    MP4SetTrackName(file, id, name);
+    MP4AddH264SequenceParameterSet(file, id, s.sps.data(), uint16_t(s.sps.size()));
+    MP4AddH264PictureParameterSet(file, id, s.pps.data(), uint16_t(s.pps.size()));
+    MP4SetTrackIntegerProperty(file, id, "mdia.mdhd.creationTime", int64_t(creation));
+    for (int i = 0; i < count; ++i) {
+        const size_t k = size_t(i) % s.samples.size();
+        MP4WriteSample(file, id, s.samples[k].data(), uint32_t(s.samples[k].size()), durationMs, 0, s.sync[k]);
+    }
+}
+
+constexpr uint64_t kCreation = 3700000000;  // seconds since 1904
+
+bool WriteRecording(const std::string& path, const std::string& work, int seconds) {
+    const Stream recv = ReadStream(work + "/recv.h264"), send = ReadStream(work + "/send.h264"),
+                 share = ReadStream(work + "/share.h264");
+    if (recv.samples.empty() || send.samples.empty() || share.samples.empty()) return false;
+    MP4FileHandle in = MP4Read((work + "/audio.m4a").c_str());
+    if (!in) return false;
+    MP4FileHandle file = MP4Create(path.c_str(), 0);
+    if (!file) return false;
+    MP4SetTimeScale(file, 1000);
+    AddVideo(file, "video_recv", kCreation, recv, 1280, 720, seconds * 15, 66);
+    AddVideo(file, "video_send", kCreation, send, 1280, 720, seconds * 15, 66);
+    AddVideo(file, "share_send", kCreation + uint64_t(seconds / 6), share, 1920, 1080, seconds / 2 * 5, 200);
+    const MP4TrackId audioIn = MP4FindTrackId(in, 0, MP4_AUDIO_TRACK_TYPE, 0);
+    const MP4TrackId audio = MP4CloneTrack(in, audioIn, file, 0);
+    MP4SetTrackIntegerProperty(file, audio, "mdia.mdhd.creationTime", int64_t(kCreation));
+    const uint32_t frames = MP4GetTrackNumberOfSamples(in, audioIn);
+    const uint64_t wanted = uint64_t(seconds) * 48000 / 1024;
+    for (uint64_t i = 0; i < wanted; ++i) MP4CopySample(in, audioIn, MP4SampleId(1 + i % frames), file, audio);
+    MP4Close(in, 0);
+    MP4Close(file, 0);
+    return true;
+}
+
+// The composition the conversion makes, as an FFmpeg graph: the received camera with the sent
+// one in the top-right corner, the share over both while it runs, with the received camera
+// in the corner. Inputs: 0 the recording, 1 the recording again, offset to the share's start.
+std::string Graph(int shareStart, int shareEnd) {
+    const std::string sharing = "between(t," + std::to_string(shareStart) + "," + std::to_string(shareEnd) + ")";
+    return "[0:v:0]split=2[recv][recvsmall];[recvsmall]scale=256:144[recvpip];[0:v:1]scale=256:144[sendpip];"
+           "[1:v:2]scale=1280:720[share];"
+           "[recv][sendpip]overlay=x=1006:y=18:enable='not(" + sharing + ")'[cams];"
+           "[cams][share]overlay=0:0:eof_action=pass:enable='" + sharing + "'[shown];"
+           "[shown][recvpip]overlay=x=1006:y=18:enable='" + sharing + "'[out]";
+}
+
+std::vector<std::string> FfmpegCommand(const std::string& recording, int seconds, int threads,
+                                       const std::vector<std::string>& encoder, const std::string& out) {
+    const std::string t = std::to_string(threads);
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y",
+                                     "-threads", t, "-i", recording,
+                                     "-threads", t, "-itsoffset", std::to_string(seconds / 6), "-i", recording,
+                                     "-filter_complex_threads", t, "-filter_complex", Graph(seconds / 6, seconds * 2 / 3),
+                                     "-map", "[out]", "-map", "0:a:0", "-c:a", "copy"};
+    args.insert(args.end(), encoder.begin(), encoder.end());
+    args.insert(args.end(), {"-threads", t, out});
+    return args;
+}
+
+double Ssim(const std::string& file, const std::string& reference) {
+    const std::string out = Capture("ffmpeg -nostdin -hide_banner -i '" + file + "' -i '" + reference +
+                                    "' -lavfi \"[0:v]settb=AVTB,setpts=PTS-STARTPTS[a];[1:v]settb=AVTB,setpts=PTS-STARTPTS[b];"
+                                    "[a][b]ssim\" -f null - 2>&1 | grep -o 'All:[0-9.]*'");
+    return out.size() > 4 ? std::atof(out.c_str() + 4) : 0.0;
+}
+
+void Print(const char* name, const Measured& m, int seconds, double ssim) {
+    std::printf("  %-28s %7.2f s wall  %6.1fx real time  %7.2f s CPU  %6ld MiB peak", name, m.wall, seconds / m.wall,
+                m.cpu, m.peakKiB / 1024);
+    if (ssim > 0) std::printf("  SSIM %.4f", ssim);
+    std::printf("%s\n", m.status == 0 ? "" : "  (FAILED)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(12, std::atoi(argv[1])) / 6 * 6 : 60;
+    const std::string work = argc > 2 ? argv[2] : "conversion_bench_work";
+    mkdir(work.c_str(), 0755);
+    const std::string mctool = MCTOOL_PATH;
+
+    // Sources: moving test patterns, encoded by libx264 as a conferencing client would send them.
+    // One slice per picture (no sliced threads): each picture is one sample of the recording.
+    const std::string x264 = " -c:v libx264 -preset veryfast -bf 0 -g 60 -x264-params repeat-headers=1:sliced-threads=0 "
+                             "-pix_fmt yuv420p -f h264 ";
+    const std::string s = std::to_string(seconds);
+    if (!Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=1280x720:r=15:d=" + s + x264 + work + "/recv.h264") ||
+        !Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=s=1280x720:r=15:d=" + s + x264 + work + "/send.h264") ||
+        !Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=1920x1080:r=5:d=" + s + ",hue=h=120" + x264 + work +
+               "/share.h264") ||
+        !Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=330:r=48000:d=" + s + " -ac 1 -c:a aac -b:a 64k " + work +
+               "/audio.m4a"))
+        return 1;
+
+    const std::string recording = work + "/recording.mp4";
+    if (!WriteRecording(recording, work, seconds)) return 1;
+    std::printf("recording: %d s, cameras 1280x720 at 15 fps, share 1920x1080 at 5 fps from %d s to %d s, AAC audio\n",
+                seconds, seconds / 6, seconds * 2 / 3);
+
+    // A lossless composition of the sources, the yardstick of both outputs.
+    const std::string reference = work + "/reference.mkv";
+    Measured ref = RunMeasured(FfmpegCommand(recording, seconds, 4, {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0"},
+                                             reference),
+                               work + "/reference.log");
+    if (ref.status != 0) return 1;
+
+    std::printf("\nconversion to 1280x720, side by side:\n");
+    const std::string ours = work + "/converted.mp4";
+    Measured mc = RunMeasured({mctool, "convert", recording, ours, "3", "3"}, work + "/mctool.log");
+    Print("mctool convert", mc, seconds, Ssim(ours, reference));
+    const std::vector<std::string> encoder = {"-c:v", "libx264", "-preset", "medium", "-tune", "zerolatency",
+                                              "-crf", "28", "-g", "30", "-pix_fmt", "yuv420p"};
+    double fastest = 1e9;
+    for (int threads : {1, 4}) {
+        const std::string out = work + "/ffmpeg_" + std::to_string(threads) + ".mp4";
+        Measured ff = RunMeasured(FfmpegCommand(recording, seconds, threads, encoder, out), out + ".log");
+        Print(("ffmpeg, " + std::to_string(threads) + " thread" + (threads > 1 ? "s" : "")).c_str(), ff, seconds,
+              Ssim(out, reference));
+        fastest = std::min(fastest, ff.wall);
+    }
+    std::printf("  mctool speed / faster ffmpeg: %.2fx (wall)\n", fastest / mc.wall);
+    std::printf("  pictures: mctool %s, ffmpeg %s\n",
+                Capture("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
+                        ours + "' | tr -d '\\n'").c_str(),
+                Capture("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
+                        work + "/ffmpeg_1.mp4' | tr -d '\\n'").c_str());
+
+    std::printf("\nmctool convert by length:\n");
+    double perSecond1 = 0;
+    long peak1 = 0;
+    for (int factor : {1, 2, 4}) {
+        const int length = seconds * factor;
+        const std::string src = work + "/recording_" + std::to_string(factor) + "x.mp4";
+        const std::string dst = work + "/converted_" + std::to_string(factor) + "x.mp4";
+        if (!WriteRecording(src, work, length)) return 1;
+        Measured m = RunMeasured({mctool, "convert", src, dst, "3", "3"}, dst + ".log");
+        if (factor == 1) {
+            perSecond1 = m.wall / length;
+            peak1 = m.peakKiB;
+        }
+        std::printf("  %dx (%4d s): %7.2f s wall, %7.2f s CPU, %6ld MiB peak; time per recorded second %.3f s "
+                    "(%.2fx of 1x), peak %.2fx of 1x%s\n",
+                    factor, length, m.wall, m.cpu, m.peakKiB / 1024, m.wall / length, m.wall / length / perSecond1,
+                    double(m.peakKiB) / double(peak1), m.status == 0 ? "" : "  (FAILED)");
+        std::remove(src.c_str());
+    }
+    return 0;
+}
