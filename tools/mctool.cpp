@@ -4,6 +4,7 @@
 //   mctool info FILE                        list the tracks of an MP4 file
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -100,7 +101,7 @@ bool RecordDemoMeeting(const std::string& path) {
         return false;
     }
     constexpr int kMeetingMs = 12000, kShareStartMs = 3000, kShareEndMs = 8000;
-    constexpr int kCameraFps = 15, kShareFps = 5, kRate = 48000;
+    constexpr int kCameraFps = 30, kShareFps = 5, kRate = 48000;
     std::vector<uint8_t> picture;
     std::vector<int16_t> pcm;
     const RawVideoInfo camera{RAW_FORMAT_I420, 1280, 720, static_cast<float>(kCameraFps), 0};
@@ -110,38 +111,45 @@ bool RecordDemoMeeting(const std::string& path) {
     bool shareEnded = false;
 
     std::printf("recording a %d s meeting into %s\n", kMeetingMs / 1000, path.c_str());
+    // Each source keeps its own clock, as capture devices do: audio every 20 ms, cameras every
+    // 1/30 s, the share every 1/5 s while it runs.
     const auto start = Clock::now();
-    for (int ms = 0; ms < kMeetingMs; ms += 20) {
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
-        const bool sharing = ms >= kShareStartMs && ms < kShareEndMs;
-        const int64_t position = static_cast<int64_t>(ms) * kRate / 1000;
-        for (int input = 0; input < 3; ++input) {
-            static const double kPitch[3] = {140.0, 220.0, 330.0};
-            demo::SpeechFrame(kRate, kPitch[input], position + input * 7000, pcm);
-            if (input == 2 && !sharing) std::fill(pcm.begin(), pcm.end(), int16_t{0});
-            record->PutAudioSample(0, &audio, reinterpret_cast<const uint8_t*>(pcm.data()),
-                                   static_cast<uint32_t>(pcm.size() * 2), input);
-            ++audioFrames;
-        }
-        if (ms * kCameraFps / 1000 >= cameraFrames) {
+    auto cameraDue = [&] { return cameraFrames * 1000.0 / kCameraFps; };
+    auto shareDue = [&] { return shareEnded ? 1e12 : kShareStartMs + shareFrames * 1000.0 / kShareFps; };
+    for (;;) {
+        const double audioAt = audioFrames / 3 * 20.0;
+        const double next = std::min({audioAt, cameraDue(), shareDue()});
+        if (next >= kMeetingMs) break;
+        std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(next * 1000)));
+        if (next == audioAt) {
+            const int ms = static_cast<int>(audioAt);
+            const bool sharing = ms >= kShareStartMs && ms < kShareEndMs;
+            const int64_t position = static_cast<int64_t>(ms) * kRate / 1000;
+            for (int input = 0; input < 3; ++input) {
+                static const double kPitch[3] = {140.0, 220.0, 330.0};
+                demo::SpeechFrame(kRate, kPitch[input], position + input * 7000, pcm);
+                if (input == 2 && !sharing) std::fill(pcm.begin(), pcm.end(), int16_t{0});
+                record->PutAudioSample(0, &audio, reinterpret_cast<const uint8_t*>(pcm.data()),
+                                       static_cast<uint32_t>(pcm.size() * 2), input);
+                ++audioFrames;
+            }
+            if (ms % 1000 == 0) {
+                std::printf("\r  %2d s", ms / 1000);
+                std::fflush(stdout);
+            }
+        } else if (next == cameraDue()) {
             for (int stream : {STREAM_VIDEO_RECV, STREAM_VIDEO_SEND}) {
                 demo::CameraPicture(1280, 720, cameraFrames, stream == STREAM_VIDEO_SEND, picture);
                 record->PutRawVideoSample(0, &camera, picture.data(), static_cast<uint32_t>(picture.size()), stream);
             }
             ++cameraFrames;
-        }
-        if (sharing && (ms - kShareStartMs) * kShareFps / 1000 >= shareFrames) {
+        } else if (next < kShareEndMs) {
             demo::SharePicture(1920, 1080, shareFrames, picture);
             record->PutRawVideoSample(0, &share, picture.data(), static_cast<uint32_t>(picture.size()), STREAM_SHARE_SEND);
             ++shareFrames;
-        }
-        if (!sharing && ms >= kShareEndMs && !shareEnded) {
+        } else if (!shareEnded) {
             record->ResetVideoStream(STREAM_SHARE_SEND, true);
             shareEnded = true;
-        }
-        if (ms % 1000 == 0) {
-            std::printf("\r  %2d s", ms / 1000);
-            std::fflush(stdout);
         }
     }
     std::printf("\r  pushed %d camera pictures on two streams, %d share pictures, %d audio frames\n", cameraFrames,
