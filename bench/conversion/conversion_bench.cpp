@@ -4,7 +4,7 @@
 //   conversion_bench [seconds=60] [workdir=conversion_bench_work]
 //
 // 1. Side by side, on one recording of `seconds`: mctool convert, and ffmpeg (scale + overlay
-//    + libx264 medium zerolatency CRF 28, keyframe every 30, audio copied) at 1 and at 4
+//    + libx264 veryfast zerolatency CRF 28, the engine's preset, keyframe every 30, audio copied) at 1 and at 4
 //    threads. Each: wall seconds, real-time factor, CPU seconds, peak memory, and SSIM against
 //    a lossless composition of the sources.
 // 2. mctool convert on recordings of 1x, 2x and 4x `seconds`: time and peak memory.
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
     const std::string ours = work + "/converted.mp4";
     Measured mc = RunMeasured({mctool, "convert", recording, ours, "3", "3"}, work + "/mctool.log");
     Print("mctool convert", mc, seconds, Ssim(ours, reference));
-    const std::vector<std::string> encoder = {"-c:v", "libx264", "-preset", "medium", "-tune", "zerolatency",
+    const std::vector<std::string> encoder = {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
                                               "-crf", "28", "-g", "30", "-pix_fmt", "yuv420p"};
     double fastest = 1e9;
     for (int threads : {1, 4}) {

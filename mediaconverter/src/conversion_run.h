@@ -32,17 +32,6 @@ struct ConversionRun {
 
     uint32_t StreamTime(uint64_t absolute) const { return static_cast<uint32_t>(absolute - timeOrigin); }
 
-    // The stream time of an output picture: the nearest frame time of the 30 fps output, counted
-    // from the first base (stream time 1). Pictures then sit on one frame grid, so a 30 fps source
-    // keeps every picture and two pictures never fall into one frame time. 0 for times before
-    // the origin.
-    uint32_t PictureTime(uint64_t absolute) const {
-        if (absolute <= timeOrigin) return 0;
-        const uint64_t sinceFirst = absolute - timeOrigin - 1;
-        const uint64_t frame = (sinceFirst * kOutputFrameRate + 500) / 1000;
-        return static_cast<uint32_t>(1 + (frame * 1000 + kOutputFrameRate / 2) / kOutputFrameRate);
-    }
-    static constexpr uint64_t kOutputFrameRate = 30;
 };
 
 // Companion of a selected type: the received camera beside sharing, the sent camera beside the

@@ -14,6 +14,7 @@ namespace {
 constexpr uint64_t kPriorityMargin = 1000;  // ms
 constexpr uint64_t kLongSample = 8000;      // ms
 constexpr uint64_t kSmallestCompanionGap = 30;
+constexpr uint32_t kMinPictureMs = 33;  // one frame time of the 30 fps output
 
 uint64_t SampleDuration(MP4FileHandle file, MP4TrackId track, MP4SampleId sample) {
     MP4Duration duration = MP4GetSampleDuration(file, track, sample);
@@ -256,13 +257,15 @@ void CMediaConverter::RenderAt(ConversionRun& run, uint64_t time, uint64_t base,
         run.originSet = true;
     }
     if (m_convertStream.m_lastTimeStamp == 0) m_convertStream.m_lastTimeStamp = run.StreamTime(base);
-    // Pictures are asked for on the output's frame grid, and only for a frame time after the last
-    // picture written: one that ends no later would be dropped (and the pictures after it refer
-    // to it), and slivers of a few milliseconds, which companion boundaries produce, show
-    // nothing, cost bits and make tools that resample to a frame rate see two pictures at one
-    // time. The next picture then covers that span with the newer content.
-    const uint32_t stamp = run.PictureTime(time);
-    if (run.transcoder && stamp > m_convertStream.m_lastTimeStamp) run.transcoder->RenderOutput(stamp, &run.layout, mode);
+    // A picture is asked for only when it would show for at least one frame time of the 30 fps
+    // output (33 ms, so a 30 fps source keeps every picture): one that ends no later than the
+    // last picture would be dropped (and the pictures after it refer to it), and slivers of a
+    // few milliseconds, which companion boundaries produce, show nothing, cost bits and make
+    // tools that resample to a frame rate see two pictures at one time. The next picture then
+    // covers that span with the newer content.
+    const uint32_t stamp = run.StreamTime(time);
+    if (run.transcoder && stamp >= m_convertStream.m_lastTimeStamp + kMinPictureMs)
+        run.transcoder->RenderOutput(stamp, &run.layout, mode);
 }
 
 uint64_t CMediaConverter::RenderSelectedSample(ConversionRun& run, int type, MP4SampleId sample, uint64_t t) {

@@ -154,7 +154,7 @@ void RecordedMeeting::ChecksSampleTimesAreTheRenderTimesOfTheRecording() {
     for (size_t i = 0; i < expected.size(); ++i) {
         ASSERT_EQ(converted[i].start, expected[i].start) << "sample " << i + 1;
         ASSERT_EQ(converted[i].duration, expected[i].duration) << "sample " << i + 1;
-        ASSERT_GE(converted[i].duration, 33u) << "sample " << i + 1;  // at least one frame time
+        ASSERT_GE(converted[i].duration, 33u) << "sample " << i + 1;
     }
     EXPECT_TRUE(converted.front().sync);
     // No black start: the cameras and the audio began together.

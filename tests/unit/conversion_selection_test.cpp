@@ -273,9 +273,8 @@ TEST(ConversionSelection, CompanionPicturesEndWhereTheCompanionSamplesEnd) {
         Outcome out;
         RunFake(out, {Track(0, 0, Durations({1000, 100, 100})), Track(4, 0, Durations({950, 90, 40}))});
         ExpectSameRun(out);
-        // Pictures at the ends 950, 1000, 1040, 1080 and 1200, each on the output's frame grid.
-        const std::vector<Render> expected = {{OnGrid(951), 0, 4, 2}, {OnGrid(1001), 0, 4, 2}, {OnGrid(1041), 0, 4, 2},
-                                              {OnGrid(1081), 0, 4, 2}, {OnGrid(1201), 0, 4, 2}};
+        const std::vector<Render> expected = {{951, 0, 4, 2}, {1001, 0, 4, 2}, {1041, 0, 4, 2}, {1081, 0, 4, 2},
+                                              {1201, 0, 4, 2}};
         EXPECT_EQ(out.renders, expected);
     }
     {
@@ -283,8 +282,7 @@ TEST(ConversionSelection, CompanionPicturesEndWhereTheCompanionSamplesEnd) {
         Outcome out;
         RunFake(out, {Track(0, 0, Durations({950, 150, 100})), Track(4, 1, Durations({100, 100}))});
         ExpectSameRun(out);
-        const std::vector<Render> expected = {{OnGrid(951), 0, 6, 1}, {OnGrid(1001), 0, 6, 1}, {OnGrid(1101), 0, 4, 2},
-                                              {OnGrid(1201), 0, 4, 2}};
+        const std::vector<Render> expected = {{951, 0, 6, 1}, {1001, 0, 6, 1}, {1101, 0, 4, 2}, {1201, 0, 4, 2}};
         EXPECT_EQ(out.renders, expected);
     }
     {
@@ -292,9 +290,7 @@ TEST(ConversionSelection, CompanionPicturesEndWhereTheCompanionSamplesEnd) {
         Outcome out;
         RunFake(out, {Track(4, 0, Durations({100, 100, 100})), Track(5, 0, Durations({90, 20, 20, 70, 100}))});
         ExpectSameRun(out);
-        // Ends at 90, 110, 130, 200 and 300: the one at 110 falls into the frame time of 90.
-        const std::vector<Render> expected = {{OnGrid(91), 4, 5, 2}, {OnGrid(131), 4, 5, 2}, {OnGrid(201), 4, 5, 2},
-                                              {OnGrid(301), 4, 5, 2}};
+        const std::vector<Render> expected = {{91, 4, 5, 2}, {131, 4, 5, 2}, {201, 4, 5, 2}, {301, 4, 5, 2}};
         EXPECT_EQ(out.renders, expected);
     }
 }

@@ -115,7 +115,7 @@ TEST_F(ConversionStart, LateVideoBeginsWithABlackPictureAsLongAsTheWait) {
             EXPECT_TRUE(Near(first, {0, 0, 0}, 24)) << Describe(first);
             EXPECT_TRUE(out.video.front().sync);
         } else {
-            EXPECT_EQ(out.video.front().duration, OnGrid(1 + 50) - 1u);  // 50 ms on the 30 fps grid
+            EXPECT_EQ(out.video.front().duration, 50u);
             EXPECT_TRUE(Near(first, {255, 0, 0})) << Describe(first);
         }
         for (size_t i = 1; i < out.pictures.size(); ++i)

@@ -35,13 +35,6 @@ constexpr const char* kTypeNames[6] = {"share_send", "share_recv", "share_legacy
 
 // ---------------------------------------------------------------- files and tools
 
-// The converted stream time a render at `stamp` lands on: the nearest frame time of the 30 fps
-// output grid, counted from the first base at stream time 1.
-inline uint32_t OnGrid(uint32_t stamp) {
-    const uint64_t frame = (uint64_t{stamp - 1} * 30 + 500) / 1000;
-    return uint32_t(1 + (frame * 1000 + 15) / 30);
-}
-
 inline std::string TempPath(const std::string& name) {
     return testing::TempDir() + "conv_" + std::to_string(getpid()) + "_" + name;
 }
@@ -499,9 +492,8 @@ private:
             last_ = uint32_t(base - out_.origin);
             out_.firstBase = last_;
         }
-        // Pictures sit on the 30 fps output grid counted from the first base, one per frame time.
-        const uint32_t stamp = OnGrid(uint32_t(x - out_.origin));
-        if (stamp > last_) {
+        const uint32_t stamp = uint32_t(x - out_.origin);
+        if (stamp >= last_ + 33) {  // a picture shows for at least one output frame
             out_.renders.push_back({stamp, main_, companion_, mode});
             last_ = stamp;
         }

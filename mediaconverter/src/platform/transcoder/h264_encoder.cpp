@@ -1,5 +1,7 @@
 #include "h264_encoder.h"
 
+#include <thread>
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -62,8 +64,15 @@ bool H264Encoder::open(const TranscoderSettings& settings, int width, int height
     param.i_width = width;
     param.i_height = height;
     param.i_csp = X264_CSP_I420;
-    // One thread: a recording runs several encoders at once, and sliced threads cost quality.
+    // Recording: one thread, since one worker runs the encoders of every raw stream and sliced
+    // threads cost a little quality. Conversion (pictures composed on render) runs a single
+    // encoder: sliced threads spread each picture over up to four cores and keep zero latency.
     param.i_threads = 1;
+    if (settings.layerCount == 2) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        param.i_threads = static_cast<int>(cores >= 4 ? 4 : cores >= 1 ? cores : 1);
+        param.b_sliced_threads = 1;
+    }
     param.i_lookahead_threads = 1;
     param.b_vfr_input = 0;
     uint32_t fpsNum = 30, fpsDen = 1;
