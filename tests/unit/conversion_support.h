@@ -26,6 +26,7 @@
 
 #include "media_converter.h"
 #include "mp4file/mp4file.h"
+#include "test_support.h"
 
 namespace convtest {
 
@@ -44,21 +45,13 @@ struct CommandResult {
     std::string output;  // standard output and error together
 };
 
+// Standard output, then standard error, through the shared runner.
 inline CommandResult RunCommand(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    result.status = pclose(pipe);
-    return result;
+    const mctest::RunResult run = mctest::Run(command);
+    return {run.status, run.out + run.err};
 }
 
-inline std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+inline std::vector<uint8_t> ReadBytes(const std::string& path) { return mctest::ReadFileBytes(path); }
 
 inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);

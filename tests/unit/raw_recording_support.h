@@ -18,6 +18,7 @@
 
 #include "media_converter.h"
 #include "mp4file/mp4file.h"
+#include "test_support.h"
 
 namespace rawtest {
 
@@ -26,15 +27,10 @@ struct CommandResult {
     std::string output;  // standard output and error together
 };
 
+// Standard output, then standard error, through the shared runner.
 inline CommandResult RunCommand(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    result.status = pclose(pipe);
-    return result;
+    const mctest::RunResult run = mctest::Run(command);
+    return {run.status, run.out + run.err};
 }
 
 // A directory of its own for each test, removed with everything in it.
@@ -57,10 +53,7 @@ private:
     std::string m_path;
 };
 
-inline std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::vector<uint8_t> ReadBytes(const std::string& path) { return mctest::ReadFileBytes(path); }
 
 // The component itself, holding one reference for the test.
 class Recorder {
