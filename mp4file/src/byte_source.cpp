@@ -9,6 +9,7 @@
 #include <new>
 
 #include "log.h"
+#include "posix_read.h"
 
 namespace mp4file {
 namespace {
@@ -20,16 +21,7 @@ class FileSource final : public ByteSource {
   uint64_t Size() const override { return size_; }
   bool ReadAt(uint64_t position, void* data, size_t size) override {
     if (position > size_ || size > size_ - position) return false;
-    uint8_t* p = static_cast<uint8_t*>(data);
-    while (size) {
-      ssize_t k = ::pread(fd_, p, size, off_t(position));
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) return false;
-      p += k;
-      size -= size_t(k);
-      position += uint64_t(k);
-    }
-    return true;
+    return PreadFully(fd_, position, data, size);
   }
 
  private:

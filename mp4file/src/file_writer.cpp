@@ -9,6 +9,7 @@
 #include <new>
 
 #include "log.h"
+#include "posix_read.h"
 
 namespace mp4file {
 
@@ -154,16 +155,7 @@ bool FileWriter::Patch(uint64_t position, const void* data, size_t size) {
 bool FileWriter::ReadAt(uint64_t position, void* data, size_t size) {
   if (position > position_ || size > position_ - position) return false;
   if (!Flush()) return false;
-  uint8_t* p = static_cast<uint8_t*>(data);
-  while (size) {
-    ssize_t k = ::pread(fd_, p, size, off_t(position));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    size -= size_t(k);
-    position += uint64_t(k);
-  }
-  return true;
+  return PreadFully(fd_, position, data, size);
 }
 
 bool FileWriter::Close() {
