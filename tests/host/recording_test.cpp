@@ -119,21 +119,35 @@ TEST_F(Recording, TwoHostThreadsRecordRealStreamsBitExact) {
     ASSERT_EQ(record_->Open(path.c_str(), 0), RC_OK);
     const uint32_t base = NowMs() - 2500;
     std::latch start(2);
+    // The threads run at once but keep step in media time, as live sources do: neither gets
+    // more than a frame ahead of the other, so the file interleaves the streams as a meeting
+    // does (a tool probing the start of the file finds every stream there).
+    // Each thread publishes the media time of the next unit it will put.
+    std::atomic<uint32_t> cameraAt{0}, screenAt{0};
+    auto waitFor = [](const std::atomic<uint32_t>& other, uint32_t mediaTime) {
+        while (other.load() < mediaTime) std::this_thread::yield();
+    };
     std::thread cameraThread([&] {
         start.arrive_and_wait();
         for (size_t i = 0; i < camera.size(); ++i) {
-            const uint32_t ts = base + static_cast<uint32_t>(i) * 33;
-            PutFrame(record_, ts, camera[i], 1280, 720, STREAM_VIDEO_SEND);
-            PutNals(record_, ts, camera[i], 1280, 720, STREAM_VIDEO_RECV);
+            const uint32_t offset = static_cast<uint32_t>(i) * 33;
+            waitFor(screenAt, offset);
+            PutFrame(record_, base + offset, camera[i], 1280, 720, STREAM_VIDEO_SEND);
+            PutNals(record_, base + offset, camera[i], 1280, 720, STREAM_VIDEO_RECV);
+            cameraAt = offset + 33;
         }
+        cameraAt = UINT32_MAX;
     });
     std::thread screenThread([&] {
         start.arrive_and_wait();
         for (size_t i = 0; i < screen.size(); ++i) {
-            const uint32_t ts = base + static_cast<uint32_t>(i) * 67;
-            PutNals(record_, ts, screen[i], 1920, 1080, STREAM_SHARE_SEND);
-            PutFrame(record_, ts, screen[i], 1920, 1080, STREAM_SHARE_RECV);
+            const uint32_t offset = static_cast<uint32_t>(i) * 67;
+            waitFor(cameraAt, offset);
+            PutNals(record_, base + offset, screen[i], 1920, 1080, STREAM_SHARE_SEND);
+            PutFrame(record_, base + offset, screen[i], 1920, 1080, STREAM_SHARE_RECV);
+            screenAt = offset + 67;
         }
+        screenAt = UINT32_MAX;
     });
     cameraThread.join();
     screenThread.join();
