@@ -1,6 +1,7 @@
 // The recording's audio in the converted file: copied, never re-encoded, with silence in
 // front when it began noticeably later than the video.
 #include "audio_conversion.h"
+#include "aac_silent_frame.h"
 #include "diagnostics.h"
 #include "media_converter.h"
 #include "mp3_silence.h"
@@ -8,9 +9,6 @@
 namespace vyr {
 
 namespace {
-
-// One raw AAC frame of silence: a single-channel element with no coded bands, then the end.
-constexpr uint8_t kAacSilentFrame[4] = {0x00, 0xD0, 0x00, 0x07};
 
 void CopyAllSamples(MP4FileHandle source, MP4TrackId track, MP4FileHandle destination, MP4TrackId copy) {
     const MP4SampleId count = MP4GetTrackNumberOfSamples(source, track);

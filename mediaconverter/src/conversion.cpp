@@ -12,9 +12,6 @@ TranscoderEngineFactory g_conversionEngineFactory = ZelCreateTranscoderEngine;
 
 namespace {
 
-constexpr const char* kSourceTrackNames[TRACK_TYPE_COUNT] = {"share_send", "share_recv", "share_legacy",
-                                                             "share_file", "video_recv", "video_send"};
-
 // The first video track of that name, in track order; 0 when none.
 MP4TrackId findVideoTrackByName(MP4FileHandle file, uint32_t videoTracks, const char* wanted) {
     for (uint32_t i = 0; i < videoTracks; ++i) {
@@ -66,7 +63,7 @@ int CMediaConverter::_processConvert(const std::string& srcFile, const std::stri
     IZelTranscoderEngine* engine = nullptr;
     if (videoTracks > 0) {
         for (int type = 0; type < TRACK_TYPE_COUNT; ++type)
-            run.tracks[type] = findVideoTrackByName(run.source, videoTracks, kSourceTrackNames[type]);
+            run.tracks[type] = findVideoTrackByName(run.source, videoTracks, kVideoTrackNames[type]);
         TranscoderSettings settings{};
         run.convertedTrack = addConvertedVideoTrack(run, minR, maxR, &settings);
         if (!run.convertedTrack) {

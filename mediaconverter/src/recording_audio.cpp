@@ -3,6 +3,7 @@
 // longer than a second are filled with silence of the track's codec.
 #include <lame/lame.h>
 
+#include "aac_silent_frame.h"
 #include "diagnostics.h"
 #include "media_converter.h"
 #include "mp3_silence.h"
@@ -11,7 +12,6 @@ namespace vyr {
 
 namespace {
 
-constexpr uint8_t kAacSilentFrame[4] = {0x00, 0xD0, 0x00, 0x07};
 constexpr int kMp3BufferSize = 147456;
 
 CTraceThinner g_needResampleThinner;

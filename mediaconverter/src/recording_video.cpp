@@ -10,9 +10,6 @@ namespace vyr {
 
 namespace {
 
-constexpr const char* kStreamTrackNames[6] = {"share_send", "share_recv", "share_legacy",
-                                              "share_file", "video_recv", "video_send"};
-
 enum NalType : uint8_t { kNalIdr = 5, kNalSei = 6, kNalSps = 7, kNalPps = 8 };
 
 // Counted over all objects and streams: the first drop and every thousandth after it are traced.
@@ -64,7 +61,7 @@ int CMediaConverter::PutVideoNal(uint32_t timestamp, const uint8_t* data, uint32
             if (stream.m_videoTrackId == 0) {
                 stream.m_videoTrackId =
                     MP4AddH264VideoTrack(m_mp4File, 1000, 1000, width, height, data[1], data[2], data[3], 3);
-                if (stream.m_videoTrackId != 0) MP4SetTrackName(m_mp4File, stream.m_videoTrackId, kStreamTrackNames[streamIndex]);
+                if (stream.m_videoTrackId != 0) MP4SetTrackName(m_mp4File, stream.m_videoTrackId, kVideoTrackNames[streamIndex]);
             } else {
                 // A track's picture size only grows.
                 if (info->width > MP4GetTrackVideoWidth(m_mp4File, stream.m_videoTrackId))

@@ -59,8 +59,7 @@ int CMediaConverter::OnOutputData(uint32_t, uint32_t, uint32_t width, uint32_t h
         out.m_samplePos = 0;
         return 0;
     }
-    static const uint8_t kNoBytes[1] = {0};
-    MP4WriteSample(out.outputFile, out.m_videoTrackId, out.sampleBuffer ? out.sampleBuffer : kNoBytes, out.m_samplePos,
+    MP4WriteSample(out.outputFile, out.m_videoTrackId, out.SampleBytes(), out.m_samplePos,
                    MP4Duration{timestamp} - out.m_lastTimeStamp, 0, sync);
     out.m_lastTimeStamp = timestamp;
     out.m_samplePos = 0;

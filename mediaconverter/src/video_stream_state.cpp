@@ -123,9 +123,8 @@ bool WriteSample(VideoStreamState& record, uint32_t timestamp, MP4FileHandle fil
                                         << ", m_bSyncNal=" << record.m_bSyncNal << " this=" << tracer);
         duration = 1;
     }
-    static const uint8_t kNoBytes[1] = {0};
-    bool written = MP4WriteSample(file, record.m_videoTrackId, record.sampleBuffer ? record.sampleBuffer : kNoBytes,
-                                  record.m_samplePos, duration, 0, record.m_bSyncNal);
+    bool written = MP4WriteSample(file, record.m_videoTrackId, record.SampleBytes(), record.m_samplePos, duration, 0,
+                                  record.m_bSyncNal);
     record.m_samplePos = 0;
     record.sampleComplete = false;
     record.m_bSyncNal = false;

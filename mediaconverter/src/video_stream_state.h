@@ -39,7 +39,17 @@ struct VideoStreamState {
     // Clears the record as the end of a recording does; ready survives.
     void Reset();
     void FreeBuffer();
+    // The assembled bytes, never null (the container takes no null even for an empty sample).
+    const uint8_t* SampleBytes() const {
+        static const uint8_t kNoBytes[1] = {0};
+        return sampleBuffer ? sampleBuffer : kNoBytes;
+    }
 };
+
+// The track each video stream records into, by stream index; the conversion finds them by
+// these names.
+inline constexpr const char* kVideoTrackNames[6] = {"share_send", "share_recv", "share_legacy",
+                                                    "share_file", "video_recv", "video_send"};
 
 // The hard limit of one access unit: a NAL unit that would take a sample past it is dropped.
 inline constexpr uint32_t kMaxAccessUnitBytes = 32u << 20;
