@@ -1,12 +1,19 @@
 // Conversion of a recording (a 1080p share and two 720p cameras, with audio) to one 1280x720
 // track, next to the FFmpeg command that composes and encodes the same thing.
 //
-//   conversion_bench [seconds=60] [workdir=conversion_bench_work]
+//   conversion_bench [seconds=60] [workdir=conversion_bench_work] [runs=3]
 //
 // 1. Side by side, on one recording of `seconds`: mctool convert, and ffmpeg (scale + overlay
 //    + libx264 veryfast zerolatency CRF 28, the engine's preset, keyframe every 30, audio copied) at 1 and at 4
 //    threads. Each: wall seconds, real-time factor, CPU seconds, peak memory, and SSIM against
-//    a lossless composition of the sources.
+//    the sources, two ways:
+//    - at every instant: output and sources are sampled on one 10 ms grid (each showing the
+//      picture current at that instant) and compared with the composition of the sources at
+//      that instant. This is what a viewer sees, whichever times the pictures start at.
+//    - picture by picture against FFmpeg's own composition (pictures on the received camera's
+//      times, a share picture held back until the next camera picture): each output picture
+//      meets the reference picture current at its start. Output that shows a change when it
+//      happens, between two camera pictures, is compared with the picture before the change.
 // 2. mctool convert on recordings of 1x, 2x and 4x `seconds`: time and peak memory.
 //
 // The recording is written with mp4file as the recorder lays it out: the cameras all along, the
@@ -16,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -168,10 +176,11 @@ bool WriteRecording(const std::string& path, const std::string& work, int second
 // The composition the conversion makes, as an FFmpeg graph: the received camera with the sent
 // one in the top-right corner, the share over both while it runs, with the received camera
 // in the corner. Inputs: 0 the recording, 1 the recording again, offset to the share's start.
-std::string Graph(int shareStart, int shareEnd) {
+// grid: each source is first sampled on it ("" keeps the sources' own picture times).
+std::string Graph(int shareStart, int shareEnd, const std::string& grid = "") {
     const std::string sharing = "between(t," + std::to_string(shareStart) + "," + std::to_string(shareEnd) + ")";
-    return "[0:v:0]split=2[recv][recvsmall];[recvsmall]scale=256:144[recvpip];[0:v:1]scale=256:144[sendpip];"
-           "[1:v:2]scale=1280:720[share];"
+    return "[0:v:0]" + grid + "split=2[recv][recvsmall];[recvsmall]scale=256:144[recvpip];[0:v:1]scale=256:144," + grid +
+           "null[sendpip];[1:v:2]scale=1280:720," + grid + "null[share];"
            "[recv][sendpip]overlay=x=1006:y=18:enable='not(" + sharing + ")'[cams];"
            "[cams][share]overlay=0:0:eof_action=pass:enable='" + sharing + "'[shown];"
            "[shown][recvpip]overlay=x=1006:y=18:enable='" + sharing + "'[out]";
@@ -190,6 +199,20 @@ std::vector<std::string> FfmpegCommand(const std::string& recording, int seconds
     return args;
 }
 
+// The 10 ms grid: each point shows the picture current at it (the last one started at or before).
+const std::string kGrid = "settb=AVTB,fps=100:round=up,";
+
+// SSIM at every instant (on the grid) against the composition of the recording's sources.
+double TimeExactSsim(const std::string& file, const std::string& recording, int seconds) {
+    const std::string graph = Graph(seconds / 6, seconds * 2 / 3, kGrid) + ";[out]setpts=PTS-STARTPTS[ref];[2:v]settb=AVTB,"
+                              "setpts=PTS-STARTPTS," + kGrid + "null[shown];[shown][ref]ssim";
+    const std::string out = Capture("ffmpeg -nostdin -hide_banner -i '" + recording + "' -itsoffset " +
+                                    std::to_string(seconds / 6) + " -i '" + recording + "' -i '" + file +
+                                    "' -filter_complex \"" + graph + "\" -f null - 2>&1 | grep -o 'All:[0-9.]*'");
+    return out.size() > 4 ? std::atof(out.c_str() + 4) : 0.0;
+}
+
+// SSIM picture by picture against a reference file.
 double Ssim(const std::string& file, const std::string& reference) {
     const std::string out = Capture("ffmpeg -nostdin -hide_banner -i '" + file + "' -i '" + reference +
                                     "' -lavfi \"[0:v]settb=AVTB,setpts=PTS-STARTPTS[a];[1:v]settb=AVTB,setpts=PTS-STARTPTS[b];"
@@ -197,11 +220,11 @@ double Ssim(const std::string& file, const std::string& reference) {
     return out.size() > 4 ? std::atof(out.c_str() + 4) : 0.0;
 }
 
-void Print(const char* name, const Measured& m, int seconds, double ssim) {
-    std::printf("  %-28s %7.2f s wall  %6.1fx real time  %7.2f s CPU  %6ld MiB peak", name, m.wall, seconds / m.wall,
-                m.cpu, m.peakKiB / 1024);
-    if (ssim > 0) std::printf("  SSIM %.4f", ssim);
-    std::printf("%s\n", m.status == 0 ? "" : "  (FAILED)");
+void Print(const char* name, const Measured& m, int seconds, double exactSsim, double pairedSsim) {
+    std::printf("  %-18s %6.2f s wall  %5.1fx real time  %6.2f s CPU  %4ld MiB peak  SSIM %.4f at every instant, "
+                "%.4f picture by picture%s\n",
+                name, m.wall, seconds / m.wall, m.cpu, m.peakKiB / 1024, exactSsim, pairedSsim,
+                m.status == 0 ? "" : "  (FAILED)");
 }
 
 }  // namespace
@@ -209,6 +232,7 @@ void Print(const char* name, const Measured& m, int seconds, double ssim) {
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(12, std::atoi(argv[1])) / 6 * 6 : 60;
     const std::string work = argc > 2 ? argv[2] : "conversion_bench_work";
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     mkdir(work.c_str(), 0755);
     const std::string mctool = MCTOOL_PATH;
 
@@ -230,28 +254,41 @@ int main(int argc, char** argv) {
     std::printf("recording: %d s, cameras 1280x720 at 15 fps, share 1920x1080 at 5 fps from %d s to %d s, AAC audio\n",
                 seconds, seconds / 6, seconds * 2 / 3);
 
-    // A lossless composition of the sources, the yardstick of both outputs.
+    // FFmpeg's lossless composition of the sources at the received camera's picture times: the
+    // picture-by-picture yardstick.
     const std::string reference = work + "/reference.mkv";
     Measured ref = RunMeasured(FfmpegCommand(recording, seconds, 4, {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0"},
                                              reference),
                                work + "/reference.log");
     if (ref.status != 0) return 1;
 
-    std::printf("\nconversion to 1280x720, side by side:\n");
+    // The three commands take turns, `runs` times; each is reported by its run of median wall time.
     const std::string ours = work + "/converted.mp4";
-    Measured mc = RunMeasured({mctool, "convert", recording, ours, "3", "3"}, work + "/mctool.log");
-    Print("mctool convert", mc, seconds, Ssim(ours, reference));
     const std::vector<std::string> encoder = {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
                                               "-crf", "28", "-g", "30", "-pix_fmt", "yuv420p"};
-    double fastest = 1e9;
+    struct Contender {
+        std::string name, output;
+        std::vector<std::string> command;
+        std::vector<Measured> runs;
+    };
+    std::vector<Contender> contenders = {{"mctool convert", ours, {mctool, "convert", recording, ours, "3", "3"}, {}}};
     for (int threads : {1, 4}) {
         const std::string out = work + "/ffmpeg_" + std::to_string(threads) + ".mp4";
-        Measured ff = RunMeasured(FfmpegCommand(recording, seconds, threads, encoder, out), out + ".log");
-        Print(("ffmpeg, " + std::to_string(threads) + " thread" + (threads > 1 ? "s" : "")).c_str(), ff, seconds,
-              Ssim(out, reference));
-        fastest = std::min(fastest, ff.wall);
+        contenders.push_back({"ffmpeg, " + std::to_string(threads) + " thread" + (threads > 1 ? "s" : ""), out,
+                              FfmpegCommand(recording, seconds, threads, encoder, out), {}});
     }
-    std::printf("  mctool speed / faster ffmpeg: %.2fx (wall)\n", fastest / mc.wall);
+    for (int run = 0; run < runs; ++run)
+        for (Contender& c : contenders) c.runs.push_back(RunMeasured(c.command, c.output + ".log"));
+    std::printf("\nconversion to 1280x720, side by side (median of %d turns):\n", runs);
+    std::vector<Measured> medians;
+    for (Contender& c : contenders) {
+        std::sort(c.runs.begin(), c.runs.end(), [](const Measured& a, const Measured& b) { return a.wall < b.wall; });
+        medians.push_back(c.runs[c.runs.size() / 2]);
+        Print(c.name.c_str(), medians.back(), seconds, TimeExactSsim(c.output, recording, seconds),
+              Ssim(c.output, reference));
+    }
+    const double fastest = std::min(medians[1].wall, medians[2].wall);
+    std::printf("  mctool speed / faster ffmpeg: %.2fx (wall)\n", fastest / medians[0].wall);
     std::printf("  pictures: mctool %s, ffmpeg %s\n",
                 Capture("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
                         ours + "' | tr -d '\\n'").c_str(),

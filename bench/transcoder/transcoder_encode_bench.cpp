@@ -178,7 +178,7 @@ int comparePresets(const Options& options, const std::vector<uint8_t>& pictures,
                 const uint8_t* planes[3] = {base, base + kWidth * kHeight, base + kWidth * kHeight * 5 / 4};
                 const int strides[3] = {kWidth, kWidth / 2, kWidth / 2};
                 EncodedAccessUnit unit;
-                if (!encoder.encode(planes, strides, false, &unit)) return;
+                if (!encoder.encode(planes, strides, 0, false, &unit)) return;
                 for (int k = 0; k < unit.count; ++k) {
                     stream.insert(stream.end(), {0, 0, 0, 1});
                     stream.insert(stream.end(), unit.nals[k].p_payload + 4, unit.nals[k].p_payload + unit.nals[k].i_payload);

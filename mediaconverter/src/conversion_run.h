@@ -2,6 +2,7 @@
 #define MEDIACONVERTER_CONVERSION_RUN_H
 
 #include <cstdint>
+#include <vector>
 
 #include "mp4file/mp4file.h"
 #include "zel_transcoder.h"
@@ -30,8 +31,9 @@ struct ConversionRun {
     uint64_t timeOrigin = 0;
     bool originSet = false;
 
-    uint32_t StreamTime(uint64_t absolute) const { return static_cast<uint32_t>(absolute - timeOrigin); }
+    std::vector<uint8_t> aheadScratch;  // the sample handed over to decode ahead
 
+    uint32_t StreamTime(uint64_t absolute) const { return static_cast<uint32_t>(absolute - timeOrigin); }
 };
 
 // Companion of a selected type: the received camera beside sharing, the sent camera beside the

@@ -123,6 +123,9 @@ private:
     MP4TrackId getBestVideoTrackBySampleId(ConversionRun& run, int* type, MP4SampleId* id);
     uint64_t processLastIFrame(ConversionRun& run, MP4TrackId track, MP4SampleId sample, uint32_t lastFed, int input);
     uint64_t feedSample(ConversionRun& run, MP4TrackId track, MP4SampleId sample, bool decodeOnly, int input);
+    // Hands the transcoder the sample expected to be fed next on the input, to decode while the
+    // current pictures are composed and encoded; what is shown does not change.
+    void decodeAheadSample(ConversionRun& run, MP4TrackId track, MP4SampleId sample, int input);
     MP4SampleId findCompanionSample(MP4FileHandle file, MP4TrackId track, MP4SampleId sample, MP4TrackId companion,
                                     uint64_t* offset);
     uint64_t getCompanionOverlap(MP4FileHandle file, MP4TrackId track, MP4SampleId sample, MP4TrackId companion,

@@ -21,6 +21,24 @@ uint64_t SampleDuration(MP4FileHandle file, MP4TrackId track, MP4SampleId sample
     return duration == MP4_INVALID_DURATION ? kNoTime : duration;
 }
 
+// Calls unit(offset, length, last) for each NAL unit of a sample of 4-byte-length-prefixed
+// units that is pushed: empty units are skipped, and one that overruns the sample ends the walk.
+template <class F>
+void ForEachPushedNalUnit(const uint8_t* bytes, uint32_t size, F&& unit) {
+    uint32_t pos = 0;
+    while (pos + 4 < size) {
+        const uint32_t length = uint32_t{bytes[pos]} << 24 | uint32_t{bytes[pos + 1]} << 16 |
+                                uint32_t{bytes[pos + 2]} << 8 | bytes[pos + 3];
+        if (length == 0) {
+            pos += 4;
+            continue;
+        }
+        if (uint64_t{pos} + 4 + length > size) break;
+        unit(pos + 4, length, uint64_t{pos} + 4 + length + 4 >= size);
+        pos += 4 + length;
+    }
+}
+
 }  // namespace
 
 uint64_t CMediaConverter::getSampleAbsTime(MP4FileHandle file, MP4TrackId track, MP4SampleId sample) {
@@ -167,23 +185,36 @@ uint64_t CMediaConverter::feedSample(ConversionRun& run, MP4TrackId track, MP4Sa
     const uint64_t start = getSampleAbsTime(run.source, track, sample);
     if (run.transcoder && size > 4) {
         InputFrameDesc desc{FORMAT_H264, 0, 0, 0, run.StreamTime(start + duration), 0};
-        uint32_t pos = 0;
-        while (pos + 4 < size) {
-            const uint32_t length = uint32_t{bytes[pos]} << 24 | uint32_t{bytes[pos + 1]} << 16 |
-                                    uint32_t{bytes[pos + 2]} << 8 | bytes[pos + 3];
-            if (length == 0) {
-                pos += 4;
-                continue;
-            }
-            if (uint64_t{pos} + 4 + length > size) break;  // overruns the sample: the walk ends
-            uint32_t flags = 0;
-            if (uint64_t{pos} + 4 + length + 4 >= size) flags = decodeOnly ? INPUT_END_OF_SAMPLE | INPUT_DECODE_ONLY : INPUT_END_OF_SAMPLE;
-            run.transcoder->PushInput(input, &desc, bytes + pos + 4, length, flags);
-            pos += 4 + length;
-        }
+        const uint32_t end = decodeOnly ? INPUT_END_OF_SAMPLE | INPUT_DECODE_ONLY : INPUT_END_OF_SAMPLE;
+        ForEachPushedNalUnit(bytes, size, [&](uint32_t offset, uint32_t length, bool last) {
+            run.transcoder->PushInput(input, &desc, bytes + offset, length, last ? end : 0);
+        });
     }
     MP4Free(bytes);
     return duration;
+}
+
+void CMediaConverter::decodeAheadSample(ConversionRun& run, MP4TrackId track, MP4SampleId sample, int input) {
+    if (!run.transcoder || sample > MP4GetTrackNumberOfSamples(run.source, track)) return;
+    uint8_t* bytes = nullptr;
+    uint32_t size = 0;
+    MP4Duration duration = 0;
+    if (!MP4ReadSample(run.source, track, sample, &bytes, &size, nullptr, &duration, nullptr, nullptr) || !bytes ||
+        size <= 4) {
+        MP4Free(bytes);
+        return;
+    }
+    // Exactly the units feedSample will push, so that the transcoder recognises them.
+    std::vector<uint8_t>& unit = run.aheadScratch;
+    unit.clear();
+    ForEachPushedNalUnit(bytes, size, [&](uint32_t offset, uint32_t length, bool) {
+        unit.insert(unit.end(), bytes + offset - 4, bytes + offset + length);
+    });
+    const uint64_t start = getSampleAbsTime(run.source, track, sample);
+    MP4Free(bytes);
+    if (unit.empty()) return;
+    InputFrameDesc desc{FORMAT_H264, 0, 0, 0, run.StreamTime(start + duration), 0};
+    run.transcoder->PushInput(input, &desc, unit.data(), static_cast<uint32_t>(unit.size()), INPUT_DECODE_AHEAD);
 }
 
 uint64_t CMediaConverter::processLastIFrame(ConversionRun& run, MP4TrackId track, MP4SampleId sample, uint32_t lastFed,
@@ -272,6 +303,7 @@ uint64_t CMediaConverter::RenderSelectedSample(ConversionRun& run, int type, MP4
     const MP4TrackId track = run.tracks[type];
     const uint64_t d = processLastIFrame(run, track, sample, run.lastFedSample[type], type);
     run.lastFedSample[type] = sample;
+    decodeAheadSample(run, track, sample + 1, type);
 
     const int c = CompanionType(type);
     if (c == kNoTrackType || run.tracks[c] == 0) {
@@ -297,6 +329,7 @@ uint64_t CMediaConverter::RenderSelectedSample(ConversionRun& run, int type, MP4
         if (run.lastFedSample[c] < cs) {
             processLastIFrame(run, run.tracks[c], cs, run.lastFedSample[c], c);
             run.lastFedSample[c] = cs;
+            decodeAheadSample(run, run.tracks[c], cs + 1, c);
         }
         const uint64_t base = std::max(t, getSampleAbsTime(run.source, run.tracks[c], cs));
         RenderAt(run, base + overlap, base, RENDER_WITH_COMPANION);

@@ -22,6 +22,9 @@ struct Outcome {
     TranscoderSettings settings{};
     uint32_t convertedWidth = 0, convertedHeight = 0;
     bool pushTimesAreSampleEnds = true;
+    // Every sample handed over to decode ahead is the one after the sample just fed on its input.
+    bool aheadsFollowTheirInput = true;
+    size_t aheads = 0;
 };
 
 // Converts `video` (+ `audio`) with the fake engine and gathers what happened next to what the
@@ -43,13 +46,22 @@ void RunFake(Outcome& out, const std::vector<VideoTrackSpec>& video, const Audio
     const FakeTranscoder& t = fake.engine.transcoder;
     out.settings = t.settings;
     out.renders = t.renders;
+    uint32_t lastFed[6] = {};
     for (const auto& p : t.pushes) {
         if (p.flags & INPUT_RAW_PICTURE) {
             out.pushes.push_back({p.input, 0, p.flags});
             continue;
         }
+        if (p.flags & INPUT_DECODE_AHEAD) {
+            // A whole sample behind its 4-byte lengths; the fixture's slices carry their index.
+            const uint32_t sample = (uint32_t(p.head[5]) << 8 | p.head[6]) + 1;
+            if (sample != lastFed[p.input] + 1) out.aheadsFollowTheirInput = false;
+            ++out.aheads;
+            continue;
+        }
         const uint32_t sample = (uint32_t(p.head[1]) << 8 | p.head[2]) + 1;  // the fixture's slices carry their index
         out.pushes.push_back({p.input, sample, p.flags});
+        lastFed[p.input] = sample;
         const TimedSample& s = timeline.tracks[size_t(p.input)][sample - 1];
         if (p.desc.timestamp != uint32_t(s.start + s.duration - out.expected.origin)) out.pushTimesAreSampleEnds = false;
     }
@@ -74,6 +86,7 @@ void ExpectSameRun(const Outcome& out) {
     EXPECT_EQ(out.pushes, out.expected.pushes);
     EXPECT_EQ(out.renders, out.expected.renders);
     EXPECT_TRUE(out.pushTimesAreSampleEnds);
+    EXPECT_TRUE(out.aheadsFollowTheirInput);
     const std::vector<TimedSample> expected = ExpectedConvertedSamples(out.expected);
     ASSERT_EQ(out.converted.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -135,6 +148,7 @@ std::vector<VideoTrackSpec> RandomRecording(std::mt19937& random, AudioTrackSpec
 
 void FollowTheScans(uint32_t seed, int rounds, int extraTracks) {
     std::mt19937 random(seed);
+    size_t aheads = 0;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         AudioTrackSpec audio;
@@ -142,8 +156,10 @@ void FollowTheScans(uint32_t seed, int rounds, int extraTracks) {
         Outcome out;
         RunFake(out, video, audio, extraTracks);
         ExpectSameRun(out);
+        aheads += out.aheads;
         if (testing::Test::HasFailure()) break;
     }
+    EXPECT_GT(aheads, 0u);
 }
 
 TEST(ConversionSelection, FollowsTheScansOnRandomRecordings) { FollowTheScans(20261222, 150, 0); }

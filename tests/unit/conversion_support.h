@@ -567,7 +567,7 @@ public:
         InputFrameDesc desc;
         uint32_t length;
         uint32_t flags;
-        std::vector<uint8_t> head;  // first bytes of the data
+        std::vector<uint8_t> head;  // first bytes of the data (up to 8)
     };
 
     int GetStatistics(TranscoderStatistics*) override { return 0; }
@@ -589,7 +589,7 @@ public:
     }
     int GetInputFormat(int) override { return 0; }
     int PushInput(int input, const InputFrameDesc* desc, const uint8_t* data, uint32_t length, uint32_t flags) override {
-        pushes.push_back({input, *desc, length, flags, std::vector<uint8_t>(data, data + std::min<uint32_t>(length, 3))});
+        pushes.push_back({input, *desc, length, flags, std::vector<uint8_t>(data, data + std::min<uint32_t>(length, 8))});
         return 0;
     }
     int RenderOutput(uint32_t timestamp, const OutputLayout* layout, int mode) override {

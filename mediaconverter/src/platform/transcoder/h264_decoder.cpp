@@ -13,8 +13,9 @@ bool H264Decoder::open() {
     AvPacketPtr packet(av_packet_alloc());
     AvFramePtr picture(av_frame_alloc());
     if (!context || !packet || !picture) return false;
-    // One thread and low delay: a picture comes out of the access unit that carries it, in the
-    // call that pushes it, which is what a render at that access unit's end time expects.
+    // One thread and low delay: a picture comes out of the access unit that carries it, which is
+    // what a render at that access unit's end time expects. Inputs decode side by side on
+    // threads of their own instead (input_decoder.h).
     context->thread_count = 1;
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     if (avcodec_open2(context.get(), codec, nullptr) < 0) return false;
@@ -24,32 +25,20 @@ bool H264Decoder::open() {
     return true;
 }
 
-bool H264Decoder::append(const uint8_t* data, size_t length) {
-    if (overflow_) return false;
-    if (length > kMaxAccessUnitBytes - accessUnit_.size() || !appendAsAnnexB(data, length, accessUnit_)) {
-        overflow_ = true;
-        accessUnit_.clear();
-        return false;
-    }
-    return true;
+bool H264Decoder::append(const uint8_t* data, size_t length, std::vector<uint8_t>& unit) {
+    return length <= kMaxAccessUnitBytes - unit.size() && appendAsAnnexB(data, length, unit);
 }
 
-H264Decoder::Result H264Decoder::decode(bool show, AVFrame& latest) {
+H264Decoder::Result H264Decoder::decode(std::vector<uint8_t>& unit, bool show, AVFrame& latest) {
     Result result;
-    const bool dropped = overflow_;
-    overflow_ = false;
-    if (!context_ || dropped || accessUnit_.empty()) {
-        accessUnit_.clear();
-        result.lost = dropped;
-        return result;
-    }
+    if (!context_ || unit.empty()) return result;
     int sent = 0;
     try {
         // The decoder's bitstream reader may look a few bytes past the end: give it zeroed padding.
-        const size_t size = accessUnit_.size();
-        accessUnit_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        const size_t size = unit.size();
+        unit.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
         av_packet_unref(packet_.get());
-        packet_->data = accessUnit_.data();
+        packet_->data = unit.data();
         packet_->size = static_cast<int>(size);
         sent = avcodec_send_packet(context_.get(), packet_.get());
         packet_->data = nullptr;
@@ -57,7 +46,6 @@ H264Decoder::Result H264Decoder::decode(bool show, AVFrame& latest) {
     } catch (const std::bad_alloc&) {
         sent = AVERROR(ENOMEM);
     }
-    accessUnit_.clear();
     while (avcodec_receive_frame(context_.get(), picture_.get()) >= 0) {
         ++result.pictures;
         if (show) {

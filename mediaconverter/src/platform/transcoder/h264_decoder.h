@@ -20,20 +20,19 @@ public:
 
     bool open();
 
-    // Adds the NAL units of one push (single unit, Annex-B or length-prefixed) to the access
-    // unit being gathered. False when they do not fit; the whole access unit is then dropped.
-    bool append(const uint8_t* data, size_t length);
+    // Adds the NAL units of one push (single unit, Annex-B or length-prefixed) to the access unit
+    // being gathered in `unit` (Annex-B). False when they do not fit; the caller then drops the
+    // whole access unit.
+    static bool append(const uint8_t* data, size_t length, std::vector<uint8_t>& unit);
 
-    // Decodes the gathered access unit. When show is set, the last picture it gives replaces
-    // latest; otherwise pictures only keep the decoder's references up to date.
-    Result decode(bool show, AVFrame& latest);
+    // Decodes one gathered access unit (which it may pad). When show is set, the last picture it
+    // gives replaces latest; otherwise pictures only keep the decoder's references up to date.
+    Result decode(std::vector<uint8_t>& unit, bool show, AVFrame& latest);
 
 private:
     AvCodecContextPtr context_;
     AvPacketPtr packet_;
     AvFramePtr picture_;
-    std::vector<uint8_t> accessUnit_;
-    bool overflow_ = false;  // the access unit being gathered is already dropped
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -119,6 +120,10 @@ bool H264Encoder::open(const TranscoderSettings& settings, int width, int height
     if (x264_param_apply_profile(&param, profile) < 0) return false;
     encoder_ = x264_encoder_open(&param);
     if (!encoder_) return false;
+    baseQuality_ = param.rc.f_rf_constant;
+    quality_ = baseQuality_;
+    nominalDurationMs_ = 1000.0 * fpsDen / fpsNum;
+    qualityPerDoubling_ = 6.0 * (1.0 - param.rc.f_qcompress);
     TRANSCODER_TRACE(TRACE_LEVEL_INFO, "H264Encoder::open(), " << width << "x" << height << ", preset=" << preset
                                                                << ", profile=" << profile << ", level_idc="
                                                                << param.i_level_idc << ", crf=" << param.rc.f_rf_constant
@@ -127,9 +132,27 @@ bool H264Encoder::open(const TranscoderSettings& settings, int width, int height
     return true;
 }
 
-bool H264Encoder::encode(const uint8_t* const planes[3], const int strides[3], bool forceIdr, EncodedAccessUnit* out) {
+void H264Encoder::weighByDuration(uint32_t durationMs) {
+    // x264 plans its constant quality for pictures of the nominal frame rate and cannot be told
+    // each picture's duration without holding it back a picture. A picture shown longer
+    // deserves what x264 would give it at its real rate: its complexity per unit of time is
+    // lower, so its quantiser is lower by (1 - qcompress) * 6 per doubling of the duration.
+    double offset = 0;
+    if (durationMs > 0) offset = -qualityPerDoubling_ * std::log2(durationMs / nominalDurationMs_);
+    offset = std::clamp(offset, -kMaxQualityOffset, kMaxQualityOffset);
+    const double quality = std::clamp(baseQuality_ + std::round(offset * 4) / 4, 1.0, 51.0);
+    if (std::fabs(quality - quality_) < 0.01) return;
+    x264_param_t param;
+    x264_encoder_parameters(encoder_, &param);
+    param.rc.f_rf_constant = static_cast<float>(quality);
+    if (x264_encoder_reconfig(encoder_, &param) == 0) quality_ = quality;
+}
+
+bool H264Encoder::encode(const uint8_t* const planes[3], const int strides[3], uint32_t durationMs, bool forceIdr,
+                         EncodedAccessUnit* out) {
     *out = EncodedAccessUnit{};
     if (!encoder_) return false;
+    weighByDuration(durationMs);
     x264_picture_t input;
     x264_picture_init(&input);
     input.img.i_csp = X264_CSP_I420;

@@ -34,11 +34,26 @@ public:
     bool open(const TranscoderSettings& settings, int width, int height, const char* preset = kPreset);
     bool isOpen() const { return encoder_ != nullptr; }
 
-    // Encodes one I420 picture. planes/strides: Y, U, V. False when x264 failed.
-    bool encode(const uint8_t* const planes[3], const int strides[3], bool forceIdr, EncodedAccessUnit* out);
+    // Encodes one I420 picture that shows for durationMs (0: one picture of the nominal frame
+    // rate); its quality follows the time it shows. planes/strides: Y, U, V. False when x264
+    // failed.
+    bool encode(const uint8_t* const planes[3], const int strides[3], uint32_t durationMs, bool forceIdr,
+                EncodedAccessUnit* out);
+
+    // The constant quality factor the last picture was encoded with.
+    double quality() const { return quality_; }
+
+    // Largest change of the quality factor for a picture's duration (x264 CRF steps).
+    static constexpr double kMaxQualityOffset = 6.0;
 
 private:
+    void weighByDuration(uint32_t durationMs);
+
     x264_t* encoder_ = nullptr;
+    double baseQuality_ = 23;
+    double quality_ = 23;
+    double nominalDurationMs_ = 1000.0 / 30;
+    double qualityPerDoubling_ = 2.4;
     int64_t nextPts_ = 0;
 };
 

@@ -25,6 +25,19 @@ bool PictureScaler::draw(const AVFrame& source, AVFrame& target, const PictureRe
     return sws_scale(context_, source.data, source.linesize, 0, source.height, planes, target.linesize) > 0;
 }
 
+void copyPicture(const AVFrame& picture, AVFrame& target, int x, int y) {
+    for (int plane = 0; plane < 3; ++plane) {
+        const int shift = plane == 0 ? 0 : 1;
+        const int rows = picture.height >> shift;
+        const size_t bytes = static_cast<size_t>(picture.width >> shift);
+        const uint8_t* from = picture.data[plane];
+        uint8_t* to = target.data[plane] + static_cast<ptrdiff_t>(y >> shift) * target.linesize[plane] + (x >> shift);
+        for (int row = 0; row < rows; ++row)
+            std::memcpy(to + static_cast<ptrdiff_t>(row) * target.linesize[plane],
+                        from + static_cast<ptrdiff_t>(row) * picture.linesize[plane], bytes);
+    }
+}
+
 void fillBlack(AVFrame& frame) {
     const int chromaHeight = (frame.height + 1) / 2;
     for (int y = 0; y < frame.height; ++y) std::memset(frame.data[0] + static_cast<ptrdiff_t>(y) * frame.linesize[0], 16, frame.width);

@@ -26,6 +26,9 @@ private:
     SwsContext* context_ = nullptr;
 };
 
+// Copies a YUV 4:2:0 picture into the target at (x, y), both even; the picture must fit.
+void copyPicture(const AVFrame& picture, AVFrame& target, int x, int y);
+
 // Fills the frame with black (Y 16, U and V 128: limited range, as the encoder signals).
 void fillBlack(AVFrame& frame);
 

@@ -25,7 +25,12 @@ enum {
 enum {
     INPUT_RAW_PICTURE = 1,    // data is one whole raw picture of the descriptor's format and size
     INPUT_END_OF_SAMPLE = 4,  // H.264: the last NAL unit of an access unit; it is decoded now
-    INPUT_DECODE_ONLY = 8     // H.264: decode to keep the decoder's references, do not show
+    INPUT_DECODE_ONLY = 8,    // H.264: decode to keep the decoder's references, do not show
+    // H.264: data is the whole access unit the caller will push next on this input. It is decoded
+    // now, alongside whatever else runs, and changes nothing the caller sees: the picture becomes
+    // the input's latest only when that same access unit is then pushed (a different one drops
+    // it). Lets decoding the next pictures overlap composing and encoding the current one.
+    INPUT_DECODE_AHEAD = 16
 };
 
 // OnOutputData flags.
@@ -130,7 +135,9 @@ public:
     virtual int GetInputFormat(int input) = 0;                                 // slot 6
     // Raw pictures (flag INPUT_RAW_PICTURE or a raw format): with layerCount 1 encoded at once,
     // else kept as the input's latest picture. H.264: one NAL unit (or an Annex-B or 4-byte
-    // length-prefixed run of them) gathered until INPUT_END_OF_SAMPLE, then decoded.
+    // length-prefixed run of them) gathered until INPUT_END_OF_SAMPLE, then decoded on the input's
+    // own thread; the result of that push cannot tell a corrupt access unit yet, which is counted
+    // (picturesLost, TRANSCODER_EVENT_PICTURE_LOST) when the input's picture is next needed.
     virtual int PushInput(int input, const InputFrameDesc* desc, const uint8_t* data, uint32_t length,
                           uint32_t flags) = 0;                                 // slot 7
     // Composes the latest pictures (black where an input has none) and encodes one picture

@@ -132,7 +132,10 @@ int CZelTranscoder::PushInput(int input, const InputFrameDesc* desc, const uint8
         // as the layout of the input's earlier pictures.
         const bool raw = (flags & INPUT_RAW_PICTURE) != 0;
         const int format = desc->format != FORMAT_UNKNOWN || raw ? desc->format : inputs_[input].format;
-        if (format == FORMAT_H264 && !(flags & INPUT_RAW_PICTURE)) return pushH264(input, data, length, flags);
+        if (format == FORMAT_H264 && !(flags & INPUT_RAW_PICTURE)) {
+            if (flags & INPUT_DECODE_AHEAD) return decodeAhead(input, data, length);
+            return pushH264(input, data, length, flags);
+        }
         if (isRawPictureFormat(format)) return pushRawPicture(input, format, *desc, data, length);
         return refuse(input, TRANSCODER_ERROR_UNSUPPORTED_FORMAT, "unknown format", format, length, 0);
     });
@@ -153,6 +156,8 @@ int CZelTranscoder::pushRawPicture(int input, int format, const InputFrameDesc& 
                       layout.totalBytes);
     TranscoderInput& in = inputs_[input];
     if (!composeOnRender_) return encodeRawAtOnce(input, format, desc, data, length);
+    collect(in);  // the input's decoder may still be writing its latest picture
+    ++in.generation;
     if (!ensureLatest(in) || !copyRawPicture(layout, desc.width, desc.height, data, *in.latest))
         return refuse(input, TRANSCODER_ERROR_NO_MEMORY, "out of memory", format, length, layout.totalBytes);
     return TRANSCODER_OK;
@@ -173,38 +178,61 @@ int CZelTranscoder::encodeRawAtOnce(int input, int format, const InputFrameDesc&
     if (!rawScratch_) rawScratch_.reset(av_frame_alloc());
     if (!rawScratch_ || !copyRawPicture(layout, desc.width, desc.height, data, *rawScratch_))
         return refuse(input, TRANSCODER_ERROR_NO_MEMORY, "out of memory", format, length, layout.totalBytes);
-    const int result = compose(rawScratch_.get(), &inputs_[input], nullptr, nullptr);
+    const int result = compose(rawScratch_.get(), &inputs_[input], nullptr, nullptr, false);
     if (result < 0) return result;
     return encodeAndDeliver(canvas_->data, canvas_->linesize, desc.timestamp);
 }
 
-int CZelTranscoder::pushH264(int input, const uint8_t* data, uint32_t length, uint32_t flags) {
+bool CZelTranscoder::ensureDecoder(int input) {
     TranscoderInput& in = inputs_[input];
-    if (!in.decoder) {
-        std::unique_ptr<H264Decoder> decoder(new (std::nothrow) H264Decoder);
-        if (!decoder || !decoder->open()) {
-            TRANSCODER_TRACE(TRACE_LEVEL_ERROR, "CZelTranscoder::PushInput(), no H.264 decoder, input=" << input
-                                                                                                      << ", this="
-                                                                                                      << this);
-            return TRANSCODER_ERROR_CODEC;
-        }
-        in.decoder = std::move(decoder);
+    if (in.decoder) return true;
+    std::unique_ptr<InputDecoder> decoder(new (std::nothrow) InputDecoder);
+    if (!ensureLatest(in) || !decoder || !decoder->open(in.latest.get(), &in.generation)) {
+        TRANSCODER_TRACE(TRACE_LEVEL_ERROR, "CZelTranscoder::PushInput(), no H.264 decoder, input=" << input
+                                                                                                  << ", this=" << this);
+        return false;
     }
-    if (!ensureLatest(in)) return TRANSCODER_ERROR_NO_MEMORY;
-    if (data && length > 0 && !in.decoder->append(data, length) && lostTraces_.next())
-        TRANSCODER_TRACE(TRACE_LEVEL_ERROR, "CZelTranscoder::PushInput(), access unit too large, dropped, input="
-                                                << input << ", length=" << length << ", this=" << this);
-    if (!(flags & INPUT_END_OF_SAMPLE)) return TRANSCODER_OK;
+    in.decoder = std::move(decoder);
+    return true;
+}
 
-    const H264Decoder::Result result = in.decoder->decode(!(flags & INPUT_DECODE_ONLY), *in.latest);
-    stats_.picturesDecoded += static_cast<uint32_t>(result.pictures);
-    if (!result.lost) return TRANSCODER_OK;
-    ++stats_.picturesLost;
-    if (lostTraces_.next())
-        TRANSCODER_TRACE(TRACE_LEVEL_WARNING, "CZelTranscoder::PushInput(), corrupt access unit, no picture, input="
-                                                  << input << ", count=" << stats_.picturesLost << ", this=" << this);
-    sink_->OnTranscoderEvent(TRANSCODER_EVENT_PICTURE_LOST);
-    return TRANSCODER_ERROR_CODEC;
+int CZelTranscoder::decodeAhead(int input, const uint8_t* data, uint32_t length) {
+    if (!data || length == 0) return TRANSCODER_ERROR_INVALID_ARGUMENT;
+    if (!ensureDecoder(input)) return TRANSCODER_ERROR_CODEC;
+    return inputs_[input].decoder->decodeAhead(data, length) ? TRANSCODER_OK : TRANSCODER_ERROR_INVALID_ARGUMENT;
+}
+
+int CZelTranscoder::pushH264(int input, const uint8_t* data, uint32_t length, uint32_t flags) {
+    if (!ensureDecoder(input)) return TRANSCODER_ERROR_CODEC;
+    TranscoderInput& in = inputs_[input];
+    if (data && length > 0) in.decoder->append(data, length);
+    if (!(flags & INPUT_END_OF_SAMPLE)) return TRANSCODER_OK;
+    // Decoded on the input's thread; what it gave is taken in when the picture is needed.
+    if (!in.decoder->endOfSample(!(flags & INPUT_DECODE_ONLY))) {
+        if (lostTraces_.next())
+            TRANSCODER_TRACE(TRACE_LEVEL_ERROR, "CZelTranscoder::PushInput(), access unit too large, dropped, input="
+                                                    << input << ", this=" << this);
+        return TRANSCODER_ERROR_CODEC;
+    }
+    return TRANSCODER_OK;
+}
+
+void CZelTranscoder::collect(TranscoderInput& in) {
+    if (!in.decoder) return;
+    const InputDecoder::Totals totals = in.decoder->wait();
+    stats_.picturesDecoded += totals.pictures;
+    for (uint32_t i = 0; i < totals.lost; ++i) {
+        ++stats_.picturesLost;
+        if (lostTraces_.next())
+            TRANSCODER_TRACE(TRACE_LEVEL_WARNING, "CZelTranscoder::PushInput(), corrupt access unit, no picture, input="
+                                                      << (&in - inputs_) << ", count=" << stats_.picturesLost
+                                                      << ", this=" << this);
+        sink_->OnTranscoderEvent(TRANSCODER_EVENT_PICTURE_LOST);
+    }
+}
+
+void CZelTranscoder::collectAll() {
+    for (TranscoderInput& in : inputs_) collect(in);
 }
 
 int CZelTranscoder::RenderOutput(uint32_t timestamp, const OutputLayout* layout, int mode) {
@@ -216,17 +244,19 @@ int CZelTranscoder::RenderOutput(uint32_t timestamp, const OutputLayout* layout,
         if (mode == RENDER_WITH_COMPANION && validInput(layout->companionInput) &&
             layout->companionInput != layout->mainInput)
             companion = &inputs_[layout->companionInput];
+        if (main) collect(*main);
+        if (companion) collect(*companion);
         if (main && !main->hasPicture()) main = nullptr;  // black until the main input shows something
         if (companion && !companion->hasPicture()) companion = nullptr;
         const int result = compose(main ? main->latest.get() : nullptr, main,
-                                   companion ? companion->latest.get() : nullptr, companion);
+                                   companion ? companion->latest.get() : nullptr, companion, true);
         if (result < 0) return result;
         return encodeAndDeliver(canvas_->data, canvas_->linesize, timestamp);
     });
 }
 
 int CZelTranscoder::compose(const AVFrame* main, TranscoderInput* mainInput, const AVFrame* companion,
-                            TranscoderInput* companionInput) {
+                            TranscoderInput* companionInput, bool reuse) {
     CanvasLayout next;
     next.valid = true;
     if (main)
@@ -240,14 +270,31 @@ int CZelTranscoder::compose(const AVFrame* main, TranscoderInput* mainInput, con
     if (!(next == canvasLayout_)) {
         fillBlack(*canvas_);
         canvasLayout_ = next;
+        drawnMain_ = DrawnPicture{};
+        drawnCompanion_ = DrawnPicture{};
     }
+    // A picture already on the canvas in its place is not drawn again: a share shown for several
+    // companion pictures is scaled once. The companion lies over the main picture, so it is drawn
+    // again whenever the main picture is.
+    const DrawnPicture mainNow = reuse && main ? DrawnPicture{mainInput, mainInput->generation} : DrawnPicture{};
+    const DrawnPicture companionNow =
+        reuse && companion ? DrawnPicture{companionInput, companionInput->generation} : DrawnPicture{};
     bool drawn = true;
-    if (main && !next.main.empty()) drawn = mainInput->mainScaler.draw(*main, *canvas_, next.main);
-    if (drawn && companion && !next.companion.empty())
-        drawn = companionInput->companionScaler.draw(*companion, *canvas_, next.companion);
+    bool mainDrawn = false;
+    if (main && !next.main.empty() && (!mainNow.input || !(mainNow == drawnMain_))) {
+        drawn = mainInput->mainScaler.draw(*main, *canvas_, next.main);
+        mainDrawn = true;
+    }
+    if (drawn && companion && !next.companion.empty() &&
+        (mainDrawn || !companionNow.input || !(companionNow == drawnCompanion_)))
+        drawn = drawCompanion(*companion, *companionInput, next.companion, companionNow.input != nullptr);
+    drawnMain_ = mainNow;
+    drawnCompanion_ = companionNow;
     if (!drawn) {
         fillBlack(*canvas_);
         canvasLayout_ = CanvasLayout{};
+        drawnMain_ = DrawnPicture{};
+        drawnCompanion_ = DrawnPicture{};
         if (encodeTraces_.next())
             TRANSCODER_TRACE(TRACE_LEVEL_ERROR, "CZelTranscoder::compose(), picture not scaled, shown black, this="
                                                     << this);
@@ -255,10 +302,48 @@ int CZelTranscoder::compose(const AVFrame* main, TranscoderInput* mainInput, con
     return TRANSCODER_OK;
 }
 
+bool CZelTranscoder::prepareCompanion(TranscoderInput& input) {
+    if (!input.hasPicture()) return false;
+    const AVFrame& picture = *input.latest;
+    const PictureRect rect = companionPicture(
+        displayWidth(picture.width, picture.sample_aspect_ratio.num, picture.sample_aspect_ratio.den), picture.height,
+        width_, height_, companionHeight_);
+    if (rect.empty()) return false;
+    const DrawnPicture now{&input, input.generation};
+    const bool sized = companionScaled_ && companionScaled_->width == rect.width && companionScaled_->height == rect.height;
+    if (sized && companionScaledFrom_ == now) return true;
+    companionScaledFrom_ = DrawnPicture{};
+    if (!sized) {
+        AvFramePtr frame(av_frame_alloc());
+        if (!frame) return false;
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = rect.width;
+        frame->height = rect.height;
+        if (av_frame_get_buffer(frame.get(), 0) < 0) return false;
+        companionScaled_ = std::move(frame);
+    }
+    if (!input.companionScaler.draw(picture, *companionScaled_, PictureRect{0, 0, rect.width, rect.height})) return false;
+    companionScaledFrom_ = now;
+    return true;
+}
+
+bool CZelTranscoder::drawCompanion(const AVFrame& picture, TranscoderInput& input, const PictureRect& rect,
+                                   bool reuse) {
+    if (!reuse) return input.companionScaler.draw(picture, *canvas_, rect);
+    // Kept at its size in the canvas, so that a main picture drawn over it costs a copy.
+    if (!prepareCompanion(input) || companionScaled_->width != rect.width || companionScaled_->height != rect.height)
+        return false;
+    copyPicture(*companionScaled_, *canvas_, rect.x, rect.y);
+    return true;
+}
+
 int CZelTranscoder::encodeAndDeliver(const uint8_t* const planes[3], const int strides[3], uint32_t timestamp) {
     EncodedAccessUnit unit;
     const bool idrRequested = forceIdr_;
-    if (!encoder_.encode(planes, strides, idrRequested, &unit)) {
+    // The time since the previous picture: what a rendered picture (stamped with its end) shows
+    // for, and the best guess for a raw picture (stamped with its start).
+    const uint32_t durationMs = haveOutputTimestamp_ && timestamp > lastOutputTimestamp_ ? timestamp - lastOutputTimestamp_ : 0;
+    if (!encoder_.encode(planes, strides, durationMs, idrRequested, &unit)) {
         if (encodeTraces_.next())
             TRANSCODER_TRACE(TRACE_LEVEL_ERROR, "CZelTranscoder::encode(), x264 failed, timestamp=" << timestamp
                                                                                                    << ", this=" << this);
@@ -266,6 +351,8 @@ int CZelTranscoder::encodeAndDeliver(const uint8_t* const planes[3], const int s
         return TRANSCODER_ERROR_CODEC;
     }
     forceIdr_ = false;
+    lastOutputTimestamp_ = timestamp;
+    haveOutputTimestamp_ = true;
     ++stats_.picturesEncoded;
     // x264 writes every unit behind a 4-byte length; the sink takes the unit from its header byte.
     int last = -1;
@@ -287,6 +374,7 @@ int CZelTranscoder::encodeAndDeliver(const uint8_t* const planes[3], const int s
 
 int CZelTranscoder::GetStatistics(TranscoderStatistics* out) {
     if (!out) return TRANSCODER_ERROR_INVALID_ARGUMENT;
+    if (configured()) collectAll();
     *out = stats_;
     return TRANSCODER_OK;
 }
@@ -295,8 +383,11 @@ int CZelTranscoder::Reset() {
     for (int i = 0; i < kTranscoderMaxInputs; ++i) ResetInput(i);
     if (canvas_) fillBlack(*canvas_);
     canvasLayout_ = CanvasLayout{};
+    drawnMain_ = DrawnPicture{};
+    drawnCompanion_ = DrawnPicture{};
     stats_ = TranscoderStatistics{};
     forceIdr_ = true;
+    haveOutputTimestamp_ = false;
     return TRANSCODER_OK;
 }
 
@@ -308,8 +399,10 @@ int CZelTranscoder::RequestKeyFrame() {
 int CZelTranscoder::ResetInput(int input) {
     if (!validInput(input)) return TRANSCODER_ERROR_INVALID_ARGUMENT;
     TranscoderInput& in = inputs_[input];
+    if (configured()) collect(in);
     in.decoder.reset();  // made again, parameter sets and all, by the next H.264 push
     if (in.latest) av_frame_unref(in.latest.get());
+    ++in.generation;
     return TRANSCODER_OK;
 }
 
@@ -322,8 +415,9 @@ int CZelTranscoder::GetOutputSize(int32_t* width, int32_t* height) {
 }
 
 int CZelTranscoder::GetInputPictureSize(int input, int32_t* width, int32_t* height) {
-    if (!width || !height || !validInput(input) || !inputs_[input].hasPicture())
-        return TRANSCODER_ERROR_INVALID_ARGUMENT;
+    if (!width || !height || !validInput(input)) return TRANSCODER_ERROR_INVALID_ARGUMENT;
+    if (configured()) collect(inputs_[input]);
+    if (!inputs_[input].hasPicture()) return TRANSCODER_ERROR_INVALID_ARGUMENT;
     *width = inputs_[input].latest->width;
     *height = inputs_[input].latest->height;
     return TRANSCODER_OK;

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "av_handles.h"
-#include "h264_decoder.h"
 #include "h264_encoder.h"
+#include "input_decoder.h"
 #include "picture_scaler.h"
 #include "transcoder_trace.h"
 #include "zel_transcoder.h"
@@ -13,8 +13,10 @@
 // One input of a transcoder: its declared format, its decoder and the latest picture to show.
 struct TranscoderInput {
     int format = FORMAT_UNKNOWN;
-    std::unique_ptr<H264Decoder> decoder;
-    AvFramePtr latest;  // holds a picture when latest->data[0] is set
+    AvFramePtr latest;        // holds a picture when latest->data[0] is set
+    uint64_t generation = 0;  // one more each time latest changes
+    // Declared after what its thread writes, so that it stops first.
+    std::unique_ptr<InputDecoder> decoder;
     // Separate contexts, since an input can be the main picture in one render and the companion
     // in the next.
     PictureScaler mainScaler;
@@ -59,9 +61,18 @@ private:
 
     int pushRawPicture(int input, int format, const InputFrameDesc& desc, const uint8_t* data, uint32_t length);
     int pushH264(int input, const uint8_t* data, uint32_t length, uint32_t flags);
+    int decodeAhead(int input, const uint8_t* data, uint32_t length);
+    bool ensureDecoder(int input);
     int encodeRawAtOnce(int input, int format, const InputFrameDesc& desc, const uint8_t* data, uint32_t length);
+    // reuse: what the canvas already shows of the same pictures in the same places is kept.
     int compose(const AVFrame* main, TranscoderInput* mainInput, const AVFrame* companion,
-                TranscoderInput* companionInput);
+                TranscoderInput* companionInput, bool reuse);
+    bool drawCompanion(const AVFrame& picture, TranscoderInput& input, const PictureRect& rect, bool reuse);
+    // Scales the input's latest picture to its companion size, unless that is done already.
+    bool prepareCompanion(TranscoderInput& input);
+    // Waits for the input's decoder and takes in what it decoded: counts, traces, events.
+    void collect(TranscoderInput& in);
+    void collectAll();
     int encodeAndDeliver(const uint8_t* const planes[3], const int strides[3], uint32_t timestamp);
     bool ensureLatest(TranscoderInput& in);
 
@@ -72,10 +83,23 @@ private:
     bool composeOnRender_ = false;
     int companionHeight_ = 0;
 
+    // A picture as drawn on the canvas: which input's picture, and which of its pictures.
+    struct DrawnPicture {
+        const TranscoderInput* input = nullptr;  // none: nothing drawn that can be reused
+        uint64_t generation = 0;
+        bool operator==(const DrawnPicture&) const = default;
+    };
+
     H264Encoder encoder_;
     bool forceIdr_ = false;
+    uint32_t lastOutputTimestamp_ = 0;
+    bool haveOutputTimestamp_ = false;
     AvFramePtr canvas_;
     CanvasLayout canvasLayout_;
+    DrawnPicture drawnMain_;
+    DrawnPicture drawnCompanion_;
+    AvFramePtr companionScaled_;  // the companion picture at its size in the canvas
+    DrawnPicture companionScaledFrom_;
     AvFramePtr rawScratch_;  // raw pictures encoded at once, on their way into the canvas
     TranscoderInput inputs_[kTranscoderMaxInputs];
 

@@ -163,6 +163,50 @@ TEST_F(Composition, DecodeOnlyPicturesAreNotShown) {
     EXPECT_EQ(stats.picturesLost, 0u);
 }
 
+// A unit decoded ahead shows only once it is pushed; another unit pushed instead drops it.
+TEST_F(Composition, DecodedAheadIsShownOnlyWhenPushed) {
+    const auto units = encodeStream(640, 360, {kRed, kGreen, kBlue});
+    const auto white = encodeStream(640, 360, {kWhite});
+    auto lengthPrefixed = [](const AccessUnit& unit) {
+        std::vector<uint8_t> bytes;
+        for (const auto& nal : unit) {
+            const uint32_t n = static_cast<uint32_t>(nal.size());
+            bytes.insert(bytes.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+            bytes.insert(bytes.end(), nal.begin(), nal.end());
+        }
+        return bytes;
+    };
+    const InputFrameDesc desc{FORMAT_H264, 0, 0, 0, 0, 0};
+    auto ahead = [&](const AccessUnit& unit) {
+        const std::vector<uint8_t> bytes = lengthPrefixed(unit);
+        return transcoder_->PushInput(0, &desc, bytes.data(), static_cast<uint32_t>(bytes.size()), INPUT_DECODE_AHEAD);
+    };
+    pushUnit(transcoder_.get(), 0, units[0]);
+    ASSERT_EQ(ahead(units[1]), TRANSCODER_OK);
+    auto out = render(40, 0, kTranscoderNoInput, RENDER_MAIN_ONLY);
+    ASSERT_TRUE(out);
+    expectColour(*out, 640, 360, kRed, "the picture decoded ahead is not shown yet");
+    pushUnit(transcoder_.get(), 0, units[1]);
+    out = render(80, 0, kTranscoderNoInput, RENDER_MAIN_ONLY);
+    ASSERT_TRUE(out);
+    expectColour(*out, 640, 360, kGreen, "shown once pushed");
+    TranscoderStatistics stats{};
+    ASSERT_EQ(transcoder_->GetStatistics(&stats), TRANSCODER_OK);
+    EXPECT_EQ(stats.picturesDecoded, 2u) << "a unit decoded ahead and then pushed is decoded once";
+
+    ASSERT_EQ(ahead(units[2]), TRANSCODER_OK);
+    pushUnit(transcoder_.get(), 0, white[0]);  // the caller went elsewhere: an IDR picture
+    out = render(120, 0, kTranscoderNoInput, RENDER_MAIN_ONLY);
+    ASSERT_TRUE(out);
+    expectColour(*out, 640, 360, kWhite, "the unit pushed instead");
+    ASSERT_EQ(ahead(units[1]), TRANSCODER_OK);
+    pushUnit(transcoder_.get(), 0, units[1], /*decodeOnly=*/true);
+    out = render(160, 0, kTranscoderNoInput, RENDER_MAIN_ONLY);
+    ASSERT_TRUE(out);
+    expectColour(*out, 640, 360, kWhite, "decoded ahead, then pushed to decode only: not shown");
+    EXPECT_EQ(ahead(AccessUnit{}), TRANSCODER_ERROR_INVALID_ARGUMENT);
+}
+
 TEST_F(Composition, ResetsDropPicturesAndRestartWithAnIdr) {
     pushUnit(transcoder_.get(), 0, encodeStream(640, 360, {kRed})[0]);
     pushUnit(transcoder_.get(), 4, encodeStream(320, 240, {kBlue})[0]);
