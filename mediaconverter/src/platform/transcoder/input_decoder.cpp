@@ -105,12 +105,13 @@ void InputDecoder::queue(Job&& job) {
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (job.kind != JobKind::DecodeAhead) ++pendingVisible_;
+        const bool visible = job.kind != JobKind::DecodeAhead;
+        jobs_.push_back(std::move(job));
+        if (visible) ++pendingVisible_;
         if (gathering_.capacity() == 0 && !spare_.empty()) {
             gathering_.swap(spare_.back());
             spare_.pop_back();
         }
-        jobs_.push_back(std::move(job));
     }
     work_.notify_one();
 }
