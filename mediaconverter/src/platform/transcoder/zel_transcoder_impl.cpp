@@ -270,8 +270,7 @@ int CZelTranscoder::compose(const AVFrame* main, TranscoderInput* mainInput, con
     if (!(next == canvasLayout_)) {
         fillBlack(*canvas_);
         canvasLayout_ = next;
-        drawnMain_ = DrawnPicture{};
-        drawnCompanion_ = DrawnPicture{};
+        forgetDrawnPictures();
     }
     // A picture already on the canvas in its place is not drawn again: a share shown for several
     // companion pictures is scaled once. The companion lies over the main picture, so it is drawn
@@ -293,8 +292,7 @@ int CZelTranscoder::compose(const AVFrame* main, TranscoderInput* mainInput, con
     if (!drawn) {
         fillBlack(*canvas_);
         canvasLayout_ = CanvasLayout{};
-        drawnMain_ = DrawnPicture{};
-        drawnCompanion_ = DrawnPicture{};
+        forgetDrawnPictures();
         if (encodeTraces_.next())
             TRANSCODER_TRACE(TRACE_LEVEL_ERROR, "CZelTranscoder::compose(), picture not scaled, shown black, this="
                                                     << this);
@@ -383,8 +381,7 @@ int CZelTranscoder::Reset() {
     for (int i = 0; i < kTranscoderMaxInputs; ++i) ResetInput(i);
     if (canvas_) fillBlack(*canvas_);
     canvasLayout_ = CanvasLayout{};
-    drawnMain_ = DrawnPicture{};
-    drawnCompanion_ = DrawnPicture{};
+    forgetDrawnPictures();
     stats_ = TranscoderStatistics{};
     forceIdr_ = true;
     haveOutputTimestamp_ = false;

@@ -68,6 +68,8 @@ private:
     int compose(const AVFrame* main, TranscoderInput* mainInput, const AVFrame* companion,
                 TranscoderInput* companionInput, bool reuse);
     bool drawCompanion(const AVFrame& picture, TranscoderInput& input, const PictureRect& rect, bool reuse);
+    // The canvas no longer shows what it showed: nothing on it is reused.
+    void forgetDrawnPictures() { drawnMain_ = drawnCompanion_ = DrawnPicture{}; }
     // Scales the input's latest picture to its companion size, unless that is done already.
     bool prepareCompanion(TranscoderInput& input);
     // Waits for the input's decoder and takes in what it decoded: counts, traces, events.
