@@ -31,6 +31,17 @@ std::vector<AccessUnit> encodeStream(int width, int height, const std::vector<Rg
     return units;
 }
 
+// An access unit as one buffer of NAL units each behind its 4-byte length, as MP4 samples hold them.
+std::vector<uint8_t> lengthPrefixed(const AccessUnit& unit) {
+    std::vector<uint8_t> bytes;
+    for (const auto& nal : unit) {
+        const uint32_t n = static_cast<uint32_t>(nal.size());
+        bytes.insert(bytes.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        bytes.insert(bytes.end(), nal.begin(), nal.end());
+    }
+    return bytes;
+}
+
 // Pushes an access unit as conversion does: NAL unit by NAL unit, the sample end on the last.
 void pushUnit(IZelTranscoder* transcoder, int input, const AccessUnit& unit, bool decodeOnly = false) {
     InputFrameDesc desc{FORMAT_H264, 0, 0, 0, 0, 0};
@@ -167,15 +178,6 @@ TEST_F(Composition, DecodeOnlyPicturesAreNotShown) {
 TEST_F(Composition, DecodedAheadIsShownOnlyWhenPushed) {
     const auto units = encodeStream(640, 360, {kRed, kGreen, kBlue});
     const auto white = encodeStream(640, 360, {kWhite});
-    auto lengthPrefixed = [](const AccessUnit& unit) {
-        std::vector<uint8_t> bytes;
-        for (const auto& nal : unit) {
-            const uint32_t n = static_cast<uint32_t>(nal.size());
-            bytes.insert(bytes.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
-            bytes.insert(bytes.end(), nal.begin(), nal.end());
-        }
-        return bytes;
-    };
     const InputFrameDesc desc{FORMAT_H264, 0, 0, 0, 0, 0};
     auto ahead = [&](const AccessUnit& unit) {
         const std::vector<uint8_t> bytes = lengthPrefixed(unit);
@@ -252,16 +254,12 @@ TEST_F(Composition, BlackFramePictureThenVideo) {
 // buffer of 4-byte length-prefixed units.
 TEST_F(Composition, EveryInputFormOfAnAccessUnitIsDecoded) {
     const auto units = encodeStream(640, 360, {kRed, kGreen, kBlue});
-    std::vector<uint8_t> annexB, lengthPrefixed;
+    std::vector<uint8_t> annexB;
     for (const auto& nal : units[1]) {
         annexB.insert(annexB.end(), {0, 0, 1});
         annexB.insert(annexB.end(), nal.begin(), nal.end());
     }
-    for (const auto& nal : units[2]) {
-        const uint32_t n = static_cast<uint32_t>(nal.size());
-        lengthPrefixed.insert(lengthPrefixed.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
-        lengthPrefixed.insert(lengthPrefixed.end(), nal.begin(), nal.end());
-    }
+    const std::vector<uint8_t> prefixed = lengthPrefixed(units[2]);
     const InputFrameDesc desc{FORMAT_H264, 0, 0, 0, 0, 0};
     pushUnit(transcoder_.get(), 0, units[0]);
     auto out = render(1, 0, kTranscoderNoInput, RENDER_MAIN_ONLY);
@@ -271,7 +269,7 @@ TEST_F(Composition, EveryInputFormOfAnAccessUnitIsDecoded) {
     out = render(2, 0, kTranscoderNoInput, RENDER_MAIN_ONLY);
     ASSERT_TRUE(out);
     expectColour(*out, 640, 360, kGreen, "Annex-B");
-    transcoder_->PushInput(0, &desc, lengthPrefixed.data(), static_cast<uint32_t>(lengthPrefixed.size()),
+    transcoder_->PushInput(0, &desc, prefixed.data(), static_cast<uint32_t>(prefixed.size()),
                            INPUT_END_OF_SAMPLE);
     out = render(3, 0, kTranscoderNoInput, RENDER_MAIN_ONLY);
     ASSERT_TRUE(out);
