@@ -28,6 +28,9 @@ inline uint64_t WalkFile(MP4FileHandle h) {
     if (MP4GetTrackH264LengthSize(h, t, &lengthSize)) sum += lengthSize;
     if (MP4GetTrackIntegerProperty(h, t, "mdia.mdhd.creationTime", &v)) sum += v;
     if (MP4GetTrackIntegerProperty(h, t, "mdia.minf.stbl.stsd.*[0].avcC.profile_compatibility", &v)) sum += v;
+    uint32_t edits = MP4GetTrackNumberOfEdits(h, t);
+    for (MP4EditId e = 1; e <= edits + 1; ++e)  // one past the end on purpose
+      sum += MP4GetTrackEditMediaStart(h, t, e) + MP4GetTrackEditDuration(h, t, e);
     char* name = nullptr;
     if (MP4GetTrackName(h, t, &name)) MP4Free(name);
     uint32_t n = MP4GetTrackNumberOfSamples(h, t);

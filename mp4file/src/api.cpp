@@ -1,5 +1,6 @@
 // The C-style surface: argument checks, then the C++ model. No exception leaves these calls.
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -166,6 +167,31 @@ MP4TrackId AddTrack(MP4FileHandle h, uint32_t handler, SampleEntry entry, uint32
   return t->Id();
 }
 
+// The edit of a track by its 1-based id; null (logged) when there is none.
+ElstBox::Entry* GetEdit(MP4FileHandle h, MP4TrackId trackId, MP4EditId editId, const char* caller) {
+  Track* t = GetTrack(h, trackId, caller);
+  if (!t) return nullptr;
+  if (editId == MP4_INVALID_EDIT_ID || editId > t->edits.size()) {
+    MP4_LOG_E("%s: track %u has no edit %u", caller, trackId, editId);
+    return nullptr;
+  }
+  return &t->edits[editId - 1];
+}
+
+// Media time of an edit as elst stores it: -1 for an empty edit; false when out of range.
+bool EditMediaTime(MP4Timestamp startTime, int64_t& mediaTime, const char* caller) {
+  if (startTime == MP4_INVALID_TIMESTAMP) {
+    mediaTime = -1;
+    return true;
+  }
+  if (startTime > uint64_t(INT64_MAX)) {
+    MP4_LOG_E("%s: media start %llu out of range", caller, (unsigned long long)startTime);
+    return false;
+  }
+  mediaTime = int64_t(startTime);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -188,11 +214,21 @@ MP4FileHandle MP4Read(const char* fileName) {
                [&]() -> MP4FileHandle { return Mp4File::Read(fileName).release(); });
 }
 
-void MP4Close(MP4FileHandle file, uint32_t) {
+void MP4Close(MP4FileHandle file, uint32_t flags) { MP4CloseWithError(file, flags); }
+
+int MP4CloseWithError(MP4FileHandle file, uint32_t) {
   Mp4File* f = AsFile(file);
-  if (!f) return;
-  Guard("MP4Close", false, [&] { return f->Finish(); });
+  if (!f) return EBADF;
+  bool finished = Guard("MP4Close", false, [&] { return f->Finish(); });
+  int err = f->WriteError();
+  if (!finished && err == 0) err = ENOMEM;  // the index could not be built
   delete f;
+  return err;
+}
+
+int MP4GetFileError(MP4FileHandle file) {
+  Mp4File* f = AsFile(file);
+  return f ? f->WriteError() : EBADF;
 }
 
 bool MP4SetTimeScale(MP4FileHandle file, uint32_t value) {
@@ -294,6 +330,54 @@ bool MP4SetTrackName(MP4FileHandle file, MP4TrackId trackId, const char* name) {
     t->name = std::string(name);
     return true;
   });
+}
+
+MP4EditId MP4AddTrackEdit(MP4FileHandle file, MP4TrackId trackId, MP4EditId editId, MP4Timestamp startTime,
+                          MP4Duration duration, bool dwell) {
+  return Guard("MP4AddTrackEdit", MP4_INVALID_EDIT_ID, [&]() -> MP4EditId {
+    Track* t = GetTrack(file, trackId, "MP4AddTrackEdit");
+    if (!t) return MP4_INVALID_EDIT_ID;
+    if (!AsFile(file)->Writable()) {
+      MP4_LOG_E("MP4AddTrackEdit: %s is not open for writing", AsFile(file)->Name().c_str());
+      return MP4_INVALID_EDIT_ID;
+    }
+    if (editId > t->edits.size() + 1 || t->edits.size() >= UINT32_MAX - 1) {
+      MP4_LOG_E("MP4AddTrackEdit: track %u has no edit position %u", trackId, editId);
+      return MP4_INVALID_EDIT_ID;
+    }
+    ElstBox::Entry e{duration, 0, int16_t(dwell ? 0 : 1), 0};
+    if (!EditMediaTime(startTime, e.mediaTime, "MP4AddTrackEdit")) return MP4_INVALID_EDIT_ID;
+    size_t at = editId == MP4_INVALID_EDIT_ID ? t->edits.size() : editId - 1;
+    t->edits.insert(t->edits.begin() + ptrdiff_t(at), e);
+    return MP4EditId(at + 1);
+  });
+}
+
+bool MP4SetTrackEditMediaStart(MP4FileHandle file, MP4TrackId trackId, MP4EditId editId, MP4Timestamp startTime) {
+  ElstBox::Entry* e = GetEdit(file, trackId, editId, "MP4SetTrackEditMediaStart");
+  return e && EditMediaTime(startTime, e->mediaTime, "MP4SetTrackEditMediaStart");
+}
+
+bool MP4SetTrackEditDuration(MP4FileHandle file, MP4TrackId trackId, MP4EditId editId, MP4Duration duration) {
+  ElstBox::Entry* e = GetEdit(file, trackId, editId, "MP4SetTrackEditDuration");
+  if (!e) return false;
+  e->segmentDuration = duration;
+  return true;
+}
+
+uint32_t MP4GetTrackNumberOfEdits(MP4FileHandle file, MP4TrackId trackId) {
+  Track* t = GetTrack(file, trackId, "MP4GetTrackNumberOfEdits");
+  return t ? uint32_t(t->edits.size()) : 0;
+}
+
+MP4Timestamp MP4GetTrackEditMediaStart(MP4FileHandle file, MP4TrackId trackId, MP4EditId editId) {
+  ElstBox::Entry* e = GetEdit(file, trackId, editId, "MP4GetTrackEditMediaStart");
+  return e && e->mediaTime >= 0 ? MP4Timestamp(e->mediaTime) : MP4_INVALID_TIMESTAMP;
+}
+
+MP4Duration MP4GetTrackEditDuration(MP4FileHandle file, MP4TrackId trackId, MP4EditId editId) {
+  ElstBox::Entry* e = GetEdit(file, trackId, editId, "MP4GetTrackEditDuration");
+  return e ? e->segmentDuration : MP4_INVALID_DURATION;
 }
 
 bool MP4GetTrackName(MP4FileHandle file, MP4TrackId trackId, char** name) {

@@ -685,6 +685,48 @@ bool StcoBox::Read(ByteReader r, bool isCo64) {
   return r.Ok();
 }
 
+void ElstBox::Write(BoxWriter& w) const {
+  bool v1 = false;
+  for (const Entry& e : entries)
+    v1 = v1 || !Fits32(e.segmentDuration) || e.mediaTime < INT32_MIN || e.mediaTime > INT32_MAX;
+  size_t b = w.BeginFull(FourCC("elst"), v1 ? 1 : 0, 0);
+  w.U32(uint32_t(entries.size()));
+  for (const Entry& e : entries) {
+    if (v1) {
+      w.U64(e.segmentDuration);
+      w.U64(uint64_t(e.mediaTime));
+    } else {
+      w.U32(uint32_t(e.segmentDuration));
+      w.U32(uint32_t(int32_t(e.mediaTime)));
+    }
+    w.U16(uint16_t(e.rateInteger));
+    w.U16(uint16_t(e.rateFraction));
+  }
+  w.End(b);
+}
+
+bool ElstBox::Read(ByteReader r) {
+  uint8_t version;
+  uint32_t flags;
+  if (!ReadFullHeader(r, version, flags) || version > 1) return false;
+  uint32_t count = r.U32();
+  size_t entrySize = version == 1 ? 20 : 12;
+  if (!r.Ok() || count > r.Remaining() / entrySize) return false;
+  entries.resize(count);
+  for (Entry& e : entries) {
+    if (version == 1) {
+      e.segmentDuration = r.U64();
+      e.mediaTime = int64_t(r.U64());
+    } else {
+      e.segmentDuration = r.U32();
+      e.mediaTime = int32_t(r.U32());
+    }
+    e.rateInteger = int16_t(r.U16());
+    e.rateFraction = int16_t(r.U16());
+  }
+  return r.Ok();
+}
+
 void NameBox::Write(BoxWriter& w) const {
   size_t b = w.Begin(FourCC("name"));
   w.Bytes(name.data(), name.size());

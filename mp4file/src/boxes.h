@@ -200,6 +200,20 @@ struct StcoBox {
   bool Read(ByteReader body, bool isCo64);
 };
 
+// Edit list (edts/elst): how the track's media is laid on the movie's timeline. Version 1 is
+// written only when a value needs 64 bits.
+struct ElstBox {
+  struct Entry {
+    uint64_t segmentDuration;  // movie time scale
+    int64_t mediaTime;         // track time scale; -1: an empty edit
+    int16_t rateInteger;       // 1 plays, 0 dwells on the picture at mediaTime
+    int16_t rateFraction;
+  };
+  std::vector<Entry> entries;
+  void Write(BoxWriter& w) const;
+  bool Read(ByteReader body);
+};
+
 // udta/name: the track name as plain bytes.
 struct NameBox {
   std::string name;

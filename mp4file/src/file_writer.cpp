@@ -36,6 +36,7 @@ FileWriter::~FileWriter() {
 
 void FileWriter::Report(const char* routine, int err) {
   failed_ = true;
+  if (error_ == 0) error_ = err ? err : EIO;
   MP4_LOG_E("%s: write failed (%s)", routine, err ? std::strerror(err) : "short write");
 }
 

@@ -37,6 +37,8 @@ class FileWriter {
 
   uint64_t Position() const { return position_; }
   bool Failed() const { return failed_; }
+  // errno of the first failed write, flush or close; 0 while every byte got out.
+  int Error() const { return error_; }
 
   static constexpr size_t kBufferSize = 1 << 20;
   // Samples this large skip the copy into the buffer and go out with it in one writev.
@@ -52,6 +54,7 @@ class FileWriter {
   size_t used_ = 0;
   uint64_t position_ = 0;
   bool failed_ = false;
+  int error_ = 0;
 };
 
 }  // namespace mp4file

@@ -27,6 +27,9 @@ struct Track {
   std::optional<std::string> name;
   SampleTable samples;
   uint64_t fixedSampleDuration = kNoDuration;
+  // The edit list as set or read; a written media edit of duration 0 runs to the end of the
+  // media (resolved when the file is finished). Empty: no edts box.
+  std::vector<ElstBox::Entry> edits;
 
   uint32_t Id() const { return tkhd.trackId; }
   uint32_t Handler() const { return hdlr.handlerType; }
@@ -39,6 +42,13 @@ struct Track {
 
 // value * to / from without intermediate overflow, rounded to nearest.
 uint64_t Rescale(uint64_t value, uint32_t from, uint32_t to);
+
+// The track's edits as they are written: a media edit of duration 0 gets the movie-time
+// duration of the media from its start to the end.
+std::vector<ElstBox::Entry> ResolvedEdits(const Track& t, uint32_t movieTimescale);
+// How long the track lasts on the movie's timeline: its media, or its edits where they reach
+// further (an empty edit in front delays the end).
+uint64_t PresentationDuration(const Track& t, uint32_t movieTimescale);
 
 }  // namespace mp4file
 

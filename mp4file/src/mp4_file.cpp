@@ -53,6 +53,26 @@ uint64_t Rescale(uint64_t value, uint32_t from, uint32_t to) {
   return v > UINT64_MAX ? UINT64_MAX : uint64_t(v);
 }
 
+std::vector<ElstBox::Entry> ResolvedEdits(const Track& t, uint32_t movieTimescale) {
+  std::vector<ElstBox::Entry> edits = t.edits;
+  uint64_t media = t.Duration();
+  for (ElstBox::Entry& e : edits) {
+    if (e.mediaTime < 0 || e.segmentDuration != 0) continue;
+    uint64_t start = std::min<uint64_t>(uint64_t(e.mediaTime), media);
+    e.segmentDuration = Rescale(media - start, t.Timescale(), movieTimescale);
+  }
+  return edits;
+}
+
+uint64_t PresentationDuration(const Track& t, uint32_t movieTimescale) {
+  uint64_t media = Rescale(t.Duration(), t.Timescale(), movieTimescale);
+  if (t.edits.empty()) return media;
+  uint64_t edited = 0;
+  for (const ElstBox::Entry& e : ResolvedEdits(t, movieTimescale))
+    edited = e.segmentDuration > UINT64_MAX - edited ? UINT64_MAX : edited + e.segmentDuration;
+  return std::max(media, edited);
+}
+
 Track* Mp4File::FindTrack(uint32_t id) const {
   if (id == 0) return nullptr;
   for (const auto& t : tracks_)
@@ -63,7 +83,7 @@ Track* Mp4File::FindTrack(uint32_t id) const {
 uint64_t Mp4File::Duration() const {
   if (!Writable() && mvhd_.duration) return mvhd_.duration;
   uint64_t d = 0;
-  for (const auto& t : tracks_) d = std::max(d, Rescale(t->Duration(), t->Timescale(), mvhd_.timescale));
+  for (const auto& t : tracks_) d = std::max(d, PresentationDuration(*t, mvhd_.timescale));
   return d;
 }
 
@@ -164,7 +184,7 @@ void Mp4File::BuildMoov(BoxWriter& w, uint64_t wideThreshold) {
     Track& t = *tp;
     const SampleTable& s = t.samples;
     t.mdhd.duration = s.TotalDuration();
-    t.tkhd.duration = Rescale(t.mdhd.duration, t.Timescale(), mvhd_.timescale);
+    t.tkhd.duration = PresentationDuration(t, mvhd_.timescale);
     t.tkhd.creationTime = t.mdhd.creationTime;
     t.tkhd.modificationTime = t.mdhd.modificationTime;
     if (t.entry.kind == SampleEntry::Kind::kVisual) {
@@ -180,10 +200,15 @@ void Mp4File::BuildMoov(BoxWriter& w, uint64_t wideThreshold) {
       t.entry.esds->maxBitrate = std::max(PeakBitrate(s, t.Timescale()), t.entry.esds->avgBitrate);
     }
 
-    // No edit list: every track starts with its first sample, and presentation time is decode
-    // time plus the ctts offset, which is how FFmpeg reads a track without one.
+    // Without edits a track starts with its first sample, and presentation time is decode
+    // time plus the ctts offset, which is how FFmpeg reads a track without an edit list.
     size_t trak = w.Begin(FourCC("trak"));
     t.tkhd.Write(w);
+    if (!t.edits.empty()) {
+      size_t edts = w.Begin(FourCC("edts"));
+      ElstBox{ResolvedEdits(t, mvhd_.timescale)}.Write(w);
+      w.End(edts);
+    }
     size_t mdia = w.Begin(FourCC("mdia"));
     t.mdhd.Write(w);
     t.hdlr.Write(w);
@@ -252,6 +277,7 @@ bool Mp4File::Finish() {
     ok = writer_->Patch(mdatStart_ + 8, header, 8) && ok;
   }
   ok = writer_->Close() && ok;
+  finishError_ = writer_->Error();
   writer_.reset();
   return ok;
 }
@@ -382,6 +408,18 @@ bool Mp4File::ParseTrak(ByteReader trak, Track& t, std::string& why) {
     } else if (type == FourCC("mdia")) {
       mdia = body;
       haveMdia = true;
+    } else if (type == FourCC("edts")) {
+      // A damaged edit list costs the track its placement, not the track itself.
+      ByteReader edts = body;
+      while (edts.Remaining() >= 8 && NextBox(edts, type, body)) {
+        if (type != FourCC("elst")) continue;
+        ElstBox elst;
+        if (elst.Read(body))
+          t.edits = std::move(elst.entries);
+        else
+          MP4_LOG_W("MP4Read: %s: malformed elst, edits of the track ignored", name_.c_str());
+        break;
+      }
     } else if (type == FourCC("udta")) {
       ByteReader udta = body;
       while (udta.Remaining() >= 8 && NextBox(udta, type, body)) {

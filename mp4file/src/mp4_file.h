@@ -23,6 +23,8 @@ class Mp4File {
   static std::unique_ptr<Mp4File> Read(std::unique_ptr<ByteSource> source, const char* name);
 
   bool Writable() const { return writer_ != nullptr; }
+  // errno of the first failed write of this file; 0 while none failed (and for read files).
+  int WriteError() const { return writer_ ? writer_->Error() : finishError_; }
   const std::string& Name() const { return name_; }
 
   MvhdBox& Mvhd() { return mvhd_; }
@@ -55,6 +57,7 @@ class Mp4File {
   std::unique_ptr<FileWriter> writer_;
   std::unique_ptr<ByteSource> source_;
   uint32_t flags_ = 0;
+  int finishError_ = 0;  // the writer's error, kept past Finish
   uint64_t mdatStart_ = 0;  // the free box before the mdat header
   FtypBox ftyp_;
   MvhdBox mvhd_;

@@ -25,12 +25,14 @@ typedef uint32_t MP4TrackId;
 typedef uint32_t MP4SampleId;
 typedef uint64_t MP4Timestamp;
 typedef uint64_t MP4Duration;
+typedef uint32_t MP4EditId;
 
 #define MP4_INVALID_FILE_HANDLE ((MP4FileHandle)0)
 #define MP4_INVALID_TRACK_ID ((MP4TrackId)0)
 #define MP4_INVALID_SAMPLE_ID ((MP4SampleId)0)
 #define MP4_INVALID_TIMESTAMP ((MP4Timestamp)-1)
 #define MP4_INVALID_DURATION ((MP4Duration)-1)
+#define MP4_INVALID_EDIT_ID ((MP4EditId)0) /* edit ids are 1-based */
 
 // Object type indications (ISO/IEC 14496-1, objectTypeIndication).
 #define MP4_MPEG4_VIDEO_TYPE 0x20
@@ -67,6 +69,14 @@ MP4FileHandle MP4Create(const char* fileName, uint32_t flags MP4FILE_DEFAULT(0))
 MP4FileHandle MP4Read(const char* fileName);
 // Finishes a written file (moov, mdat size) and frees the handle; read handles are just freed.
 void MP4Close(MP4FileHandle file, uint32_t flags MP4FILE_DEFAULT(0));
+// MP4Close that says how it went: 0 when every byte of the file got out (and for read handles),
+// otherwise the errno of the first failed write, flush or close of the file, also one made by
+// this close (ENOMEM when the index could not be built, EBADF for a null handle).
+int MP4CloseWithError(MP4FileHandle file, uint32_t flags MP4FILE_DEFAULT(0));
+// 0, or the errno of the first failed write or flush of this handle; it stays set until the
+// handle is closed, and is the handle's own (another handle's failure never shows here).
+// EBADF for a null handle; read handles give 0.
+int MP4GetFileError(MP4FileHandle file);
 // Sets the movie time scale (mvhd) of a written file.
 bool MP4SetTimeScale(MP4FileHandle file, uint32_t value);
 // Returns the movie time scale, 0 on a bad handle.
@@ -99,6 +109,34 @@ bool MP4SetTrackESConfiguration(MP4FileHandle file, MP4TrackId trackId, const ui
 bool MP4SetTrackName(MP4FileHandle file, MP4TrackId trackId, const char* name);
 // Returns a malloc'd copy of the track's name in *name (free with MP4Free); false when none.
 bool MP4GetTrackName(MP4FileHandle file, MP4TrackId trackId, char** name);
+
+// Edit lists (moov/trak/edts/elst). An edit lays a span of the track's media, starting at media
+// time startTime (track time scale), on the movie's timeline for duration (movie time scale);
+// startTime MP4_INVALID_TIMESTAMP makes an empty edit, a span in which the track shows nothing.
+// dwell holds the picture at startTime for the duration instead of playing. A media edit whose
+// duration is still 0 when the file is finished gets the duration of the media from its start to
+// the end, so a recorder can add its edits when it creates the track. A track without edits gets
+// no edts box. Edits are not copied by MP4CloneTrack / MP4CopyTrack.
+//
+// Inserts an edit before edit editId (1-based; MP4_INVALID_EDIT_ID appends) of a written track;
+// returns the new edit's id, MP4_INVALID_EDIT_ID on failure.
+MP4EditId MP4AddTrackEdit(MP4FileHandle file, MP4TrackId trackId,
+                          MP4EditId editId MP4FILE_DEFAULT(MP4_INVALID_EDIT_ID),
+                          MP4Timestamp startTime MP4FILE_DEFAULT(0), MP4Duration duration MP4FILE_DEFAULT(0),
+                          bool dwell MP4FILE_DEFAULT(false));
+// Sets the media start of an edit (MP4_INVALID_TIMESTAMP: empty edit).
+bool MP4SetTrackEditMediaStart(MP4FileHandle file, MP4TrackId trackId, MP4EditId editId,
+                               MP4Timestamp startTime);
+// Sets the duration of an edit, in the movie time scale.
+bool MP4SetTrackEditDuration(MP4FileHandle file, MP4TrackId trackId, MP4EditId editId,
+                             MP4Duration duration);
+// Number of edits of the track (0: none, the media starts at movie time 0).
+uint32_t MP4GetTrackNumberOfEdits(MP4FileHandle file, MP4TrackId trackId);
+// Media start of an edit; MP4_INVALID_TIMESTAMP for an empty edit (and for a bad id).
+MP4Timestamp MP4GetTrackEditMediaStart(MP4FileHandle file, MP4TrackId trackId, MP4EditId editId);
+// Duration of an edit in the movie time scale (as set: 0 until a written file is finished);
+// MP4_INVALID_DURATION for a bad id.
+MP4Duration MP4GetTrackEditDuration(MP4FileHandle file, MP4TrackId trackId, MP4EditId editId);
 
 // Width of a video track's sample entry; 0 for other tracks.
 uint16_t MP4GetTrackVideoWidth(MP4FileHandle file, MP4TrackId trackId);
