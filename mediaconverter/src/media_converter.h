@@ -17,6 +17,7 @@
 #include "conversion_run.h"
 #include "diagnostics.h"
 #include "invoke_event.h"
+#include "live_video_stream.h"
 #include "media_audio_converter.h"
 #include "mediaconverter/interfaces.h"
 #include "mp4file/mp4file.h"
@@ -159,9 +160,10 @@ private:
     DataTrackSlot m_dataTracks[2];
     int m_rawStreamIndex = STREAM_NONE;
     IZelTranscoderEngine* m_rawEncoder = nullptr;
-    VideoStreamState m_videoStreams[6];
+    LiveVideoStream m_videoStreams[6]{LiveVideoStream{this}, LiveVideoStream{this}, LiveVideoStream{this},
+                                      LiveVideoStream{this}, LiveVideoStream{this}, LiveVideoStream{this}};
     std::atomic<bool> m_abortConvert{false};
-    VideoStreamState m_convertStream;
+    VideoStreamState m_convertStream{this};
     std::atomic<bool> m_hwAcceleration{false};
     uint64_t m_trackCreationTime[16] = {};
     std::atomic<uint32_t> m_lastAudioTimeStamp{0};

@@ -51,8 +51,8 @@ void CMediaConverter::CloseRecording() {
     CloseAudio();
 
     const uint32_t now = cm_now_ms<tick_policy>();
-    for (VideoStreamState& stream : m_videoStreams) {
-        WriteSample(stream, now, m_mp4File, this);
+    for (LiveVideoStream& stream : m_videoStreams) {
+        stream.assembly.WritePending(now);
         stream.Reset();
     }
     // Held data samples have no end time: they are not written.

@@ -15,7 +15,7 @@ CTraceThinner g_badRawStreamThinner;
 
 // The encoder of one recorded stream: the camera streams at 720p level 3.1, the sharing
 // streams at 1080p level 5.0, both Baseline, unless the stream already has a track.
-TranscoderSettings RawRecordingSettings(MP4FileHandle file, const VideoStreamState& stream, const RawVideoInfo& info,
+TranscoderSettings RawRecordingSettings(MP4FileHandle file, MP4TrackId track, const RawVideoInfo& info,
                                         int streamIndex) {
     TranscoderSettings settings{};
     const bool camera = streamIndex == STREAM_VIDEO_RECV || streamIndex == STREAM_VIDEO_SEND;
@@ -23,10 +23,10 @@ TranscoderSettings RawRecordingSettings(MP4FileHandle file, const VideoStreamSta
     uint8_t level = camera ? 31 : 50;
     int32_t width = camera ? 1280 : 1920;
     int32_t height = camera ? 720 : 1080;
-    if (stream.m_videoTrackId != 0) {
+    if (track != 0) {
         width = info.width;
         height = info.height;
-        MP4GetTrackH264ProfileLevel(file, stream.m_videoTrackId, &profile, &level);
+        MP4GetTrackH264ProfileLevel(file, track, &profile, &level);
     }
     settings.outputCount = 1;
     settings.outputFormat = FORMAT_H264;
@@ -59,11 +59,11 @@ int CMediaConverter::_putRawVideoSample(uint32_t timestamp, CCmDataBlock* block,
                                             << streamIndex << " this=" << this);
         return -1;
     }
-    VideoStreamState& stream = m_videoStreams[streamIndex];
-    if (timestamp <= stream.m_lastTimeStamp) {
+    LiveVideoStream& stream = m_videoStreams[streamIndex];
+    if (timestamp <= stream.assembly.LastSampleTime()) {
         if (g_earlierRawThinner.ShouldTrace())
             MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putRawVideoSample(), drop the earlier sample, uTimestamp="
-                                            << timestamp << ", m_lastTimeStamp=" << stream.m_lastTimeStamp
+                                            << timestamp << ", m_lastTimeStamp=" << stream.assembly.LastSampleTime()
                                             << ", this=" << this);
         return -1;
     }
@@ -75,7 +75,7 @@ int CMediaConverter::_putRawVideoSample(uint32_t timestamp, CCmDataBlock* block,
         if (!stream.encoder) {
             m_rawEncoder->CreateTranscoder(&stream.encoder);
             if (stream.encoder) {
-                TranscoderSettings settings = RawRecordingSettings(m_mp4File, stream, *info, streamIndex);
+                TranscoderSettings settings = RawRecordingSettings(m_mp4File, stream.track.Track(), *info, streamIndex);
                 result = stream.encoder->Configure(&settings, this);
                 if (result == 0) {
                     stream.encoder->SetInputFormat(0, format);
@@ -92,7 +92,7 @@ int CMediaConverter::_putRawVideoSample(uint32_t timestamp, CCmDataBlock* block,
             // After a reset the stream takes NAL units again only from an SPS on; the encoder
             // sends one only with a keyframe, so ask for it rather than lose every picture
             // until the next periodic one.
-            if (!stream.ready) stream.encoder->RequestKeyFrame();
+            if (!stream.assembly.Ready()) stream.encoder->RequestKeyFrame();
             m_rawStreamIndex = streamIndex;
             InputFrameDesc desc{format, info->width, info->height, 0, timestamp, 0};
             result = stream.encoder->PushInput(0, &desc, block->GetBasePtr(), static_cast<uint32_t>(block->GetLength()),

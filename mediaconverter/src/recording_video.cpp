@@ -4,13 +4,12 @@
 
 #include "cm_clock.h"
 #include "diagnostics.h"
+#include "h264_nal_types.h"
 #include "media_converter.h"
 
 namespace vyr {
 
 namespace {
-
-enum NalType : uint8_t { kNalIdr = 5, kNalSei = 6, kNalSps = 7, kNalPps = 8 };
 
 // Counted over all objects and streams: the first drop and every thousandth after it are traced.
 CTraceThinner g_droppedNalThinner;
@@ -38,62 +37,33 @@ int CMediaConverter::PutVideoNal(uint32_t timestamp, const uint8_t* data, uint32
                                  const VideoSampleInfo* info, int streamIndex) {
     if (!m_mp4File) return -1;
     if (!AcceptStream(streamIndex, this)) return 0;
-    VideoStreamState& stream = m_videoStreams[streamIndex];
-    const uint8_t nalType = length >= 2 ? (data[0] & 0x1f) : 0;
-    bool isIdr = false;
-    bool append = true;
-    switch (nalType) {
-        case kNalIdr:
-            isIdr = true;
-            break;
-        case kNalSei:
-            append = false;  // never stored, but it still ends or continues the access unit
-            break;
-        case kNalSps: {
-            if (length < 4) {
-                // Too short to hold the profile and level bytes the track is made from.
-                MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoSample(), SPS too short, length="
-                                                << length << ", index=" << streamIndex << " this=" << this);
-                return 0;
-            }
-            const uint16_t width = static_cast<uint16_t>(info->width);
-            const uint16_t height = static_cast<uint16_t>(info->height);
-            if (stream.m_videoTrackId == 0) {
-                stream.m_videoTrackId =
-                    MP4AddH264VideoTrack(m_mp4File, 1000, 1000, width, height, data[1], data[2], data[3], 3);
-                if (stream.m_videoTrackId != 0) MP4SetTrackName(m_mp4File, stream.m_videoTrackId, kVideoTrackNames[streamIndex]);
-            } else {
-                // A track's picture size only grows.
-                if (info->width > MP4GetTrackVideoWidth(m_mp4File, stream.m_videoTrackId))
-                    MP4SetTrackIntegerProperty(m_mp4File, stream.m_videoTrackId, "mdia.minf.stbl.stsd.*.width", width);
-                if (info->height > MP4GetTrackVideoHeight(m_mp4File, stream.m_videoTrackId))
-                    MP4SetTrackIntegerProperty(m_mp4File, stream.m_videoTrackId, "mdia.minf.stbl.stsd.*.height", height);
-            }
-            stream.ready = true;
-            if (!stream.spsStored && stream.m_videoTrackId != 0) {
-                MP4AddH264SequenceParameterSet(m_mp4File, stream.m_videoTrackId, data, static_cast<uint16_t>(length));
-                stream.spsStored = true;
-            }
-            break;
+    LiveVideoStream& stream = m_videoStreams[streamIndex];
+    if (NalTypeOf(data, length) == kNalSps) {
+        if (length < 4) {
+            // Too short to hold the profile and level bytes the track is made from.
+            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoSample(), SPS too short, length="
+                                            << length << ", index=" << streamIndex << " this=" << this);
+            return 0;
         }
-        case kNalPps:
-            if (stream.m_videoTrackId != 0 && !stream.ppsStored) {
-                MP4AddH264PictureParameterSet(m_mp4File, stream.m_videoTrackId, data, static_cast<uint16_t>(length));
-                stream.ppsStored = true;
+        const uint16_t width = static_cast<uint16_t>(info->width);
+        const uint16_t height = static_cast<uint16_t>(info->height);
+        MP4TrackId track = stream.track.Track();
+        if (track == 0) {
+            track = MP4AddH264VideoTrack(m_mp4File, 1000, 1000, width, height, data[1], data[2], data[3], 3);
+            if (track != 0) {
+                MP4SetTrackName(m_mp4File, track, kVideoTrackNames[streamIndex]);
+                stream.track.Point(m_mp4File, track);
             }
-            break;
-        default:
-            break;
+        } else {
+            // A track's picture size only grows.
+            if (info->width > MP4GetTrackVideoWidth(m_mp4File, track))
+                MP4SetTrackIntegerProperty(m_mp4File, track, "mdia.minf.stbl.stsd.*.width", width);
+            if (info->height > MP4GetTrackVideoHeight(m_mp4File, track))
+                MP4SetTrackIntegerProperty(m_mp4File, track, "mdia.minf.stbl.stsd.*.height", height);
+        }
     }
-
-    if (stream.m_videoTrackId != 0 && stream.ready) {
-        WriteSample(stream, timestamp, m_mp4File, this);
-        if (append) stream.Append(data, length, SampleBufferSize(info->width, info->height), nalType == kNalSps, this);
-        // A keyframe stays a sync sample whichever NAL unit ends it (an SEI may).
-        if (isIdr) stream.m_bSyncNal = true;
-        stream.sampleComplete = info->endOfSample != 0;
-        if (stream.sampleComplete) stream.m_lastTimeStamp = timestamp;
-    } else if (g_droppedNalThinner.ShouldTrace()) {
+    if (!stream.assembly.Put(data, length, timestamp, info->endOfSample != 0, SampleBufferSize(info->width, info->height)) &&
+        g_droppedNalThinner.ShouldTrace()) {
         MC_TRACE(TRACE_LEVEL_ERROR,
                  "CMediaConverter::_putVideoSample(), have not received SPS so ignore the P frame" << ", this=" << this);
     }
@@ -156,12 +126,13 @@ int32_t CMediaConverter::ResetVideoStream(int streamIndex, bool pause) {
     const uint32_t pauseTime = pause ? cm_now_ms<tick_policy>() : 0;
     Post([this, streamIndex, pause, pauseTime] {
         if (!ValidStream(streamIndex)) return 0;
-        VideoStreamState& stream = m_videoStreams[streamIndex];
-        stream.ready = false;
+        AvcSampleAssembler& stream = m_videoStreams[streamIndex].assembly;
         if (pause) {
-            if (stream.pendingEndTime == 0) stream.pendingEndTime = pauseTime;
+            stream.Pause(pauseTime);
             m_lastAudioTimeStamp = 0;
             if (streamIndex == STREAM_VIDEO_RECV) StopRawRepeat();
+        } else {
+            stream.Reopen();
         }
         return 0;
     });

@@ -24,45 +24,19 @@ int CMediaConverter::OnOutputData(uint32_t, uint32_t, uint32_t width, uint32_t h
 
     VideoStreamState& out = m_convertStream;
     if (out.m_videoTrackId == 0 || !out.outputFile) return -1;
-    const uint8_t nalType = length > 1 && nal ? (nal[0] & 0x1f) : 0;
-    bool sync = false;
-    bool append = true;
-    switch (nalType) {
-        case 5:
-            sync = true;
-            break;
-        case 6:
-            append = false;
-            break;
-        case 7:
-            if (!out.spsStored) {
-                MP4AddH264SequenceParameterSet(out.outputFile, out.m_videoTrackId, nal, static_cast<uint16_t>(length));
-                out.spsStored = true;
-            }
-            break;
-        case 8:
-            if (!out.ppsStored) {
-                MP4AddH264PictureParameterSet(out.outputFile, out.m_videoTrackId, nal, static_cast<uint16_t>(length));
-                out.ppsStored = true;
-            }
-            break;
-        default:
-            break;
-    }
-    if (append) out.Append(nal, length, SampleBufferSize(width, height), nalType == 7, this);
+    out.assembly.Gather(nal, length, SampleBufferSize(width, height));
     if (!endOfAccessUnit) return 0;
 
     if (timestamp < out.m_lastTimeStamp) {
         MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::OnOutputData(), timestamp wrong, last="
-                                        << out.m_lastTimeStamp << ", new=" << timestamp << ",nal_is_sync=" << sync
-                                        << ", m_samplePos=" << out.m_samplePos << " this=" << this);
-        out.m_samplePos = 0;
+                                        << out.m_lastTimeStamp << ", new=" << timestamp
+                                        << ",nal_is_sync=" << out.assembly.GatheredSync()
+                                        << ", m_samplePos=" << out.assembly.GatheredBytes() << " this=" << this);
+        out.assembly.DiscardGathered();
         return 0;
     }
-    MP4WriteSample(out.outputFile, out.m_videoTrackId, out.SampleBytes(), out.m_samplePos,
-                   MP4Duration{timestamp} - out.m_lastTimeStamp, 0, sync);
+    out.assembly.WriteGathered(MP4Duration{timestamp} - out.m_lastTimeStamp);
     out.m_lastTimeStamp = timestamp;
-    out.m_samplePos = 0;
     return 0;
 }
 

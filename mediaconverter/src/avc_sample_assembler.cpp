@@ -1,0 +1,186 @@
+#include "avc_sample_assembler.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "diagnostics.h"
+
+namespace vyr {
+
+uint32_t SampleBufferSize(uint32_t width, uint32_t height) {
+    uint32_t pixels = width * height;  // 32-bit product, as the size rule has always been
+    return static_cast<uint32_t>(static_cast<double>(pixels) * 1.5 / 5.0);
+}
+
+void Mp4AvcTrackOutput::StoreParameterSet(uint8_t nalType, const uint8_t* nal, uint32_t length) {
+    if (nalType == kNalSps)
+        MP4AddH264SequenceParameterSet(m_file, m_track, nal, static_cast<uint16_t>(length));
+    else if (nalType == kNalPps)
+        MP4AddH264PictureParameterSet(m_file, m_track, nal, static_cast<uint16_t>(length));
+}
+
+bool Mp4AvcTrackOutput::WriteAvcSample(const uint8_t* bytes, uint32_t length, uint64_t duration, bool sync) {
+    return MP4WriteSample(m_file, m_track, bytes, length, duration, 0, sync);
+}
+
+void AvcSampleAssembler::FreeBuffer() {
+    std::free(m_buffer);
+    m_buffer = nullptr;
+    m_bufferCapacity = 0;
+}
+
+void AvcSampleAssembler::Reset() {
+    // A pause time not used by this recording's last sample would end the next recording's
+    // first sample at a time before it began.
+    m_pendingEndTime = 0;
+    m_sampleTime = 0;
+    m_nominalSize = 0;
+    m_samplePos = 0;
+    m_complete = false;
+    m_sync = false;
+    m_spsStored = false;
+    m_ppsStored = false;
+    FreeBuffer();
+}
+
+void AvcSampleAssembler::HoldParameterSet(uint8_t nalType, const uint8_t* nal, uint32_t length) {
+    if (nalType == kNalSps) {
+        m_ready = true;
+        if (!m_spsStored && m_output.SampleTrack() != 0) {
+            m_output.StoreParameterSet(nalType, nal, length);
+            m_spsStored = true;
+        }
+    } else if (nalType == kNalPps) {
+        if (!m_ppsStored && m_output.SampleTrack() != 0) {
+            m_output.StoreParameterSet(nalType, nal, length);
+            m_ppsStored = true;
+        }
+    }
+}
+
+bool AvcSampleAssembler::Put(const uint8_t* nal, uint32_t length, uint32_t timestamp, bool endOfAccessUnit,
+                             uint32_t nominalSize) {
+    const uint8_t nalType = NalTypeOf(nal, length);
+    HoldParameterSet(nalType, nal, length);
+    if (m_output.SampleTrack() == 0 || !m_ready) return false;
+    WritePending(timestamp);
+    if (nalType != kNalSei) Append(nal, length, nominalSize, nalType == kNalSps);
+    // A keyframe stays a sync sample whichever NAL unit ends it (an SEI may).
+    if (nalType == kNalIdr) m_sync = true;
+    m_complete = endOfAccessUnit;
+    if (m_complete) m_sampleTime = timestamp;
+    return true;
+}
+
+bool AvcSampleAssembler::WritePending(uint32_t timestamp) {
+    if (m_output.SampleTrack() == 0 || !m_complete) return false;
+    if (m_pendingEndTime != 0) {
+        timestamp = m_pendingEndTime;
+        m_pendingEndTime = 0;
+    }
+    uint32_t duration = timestamp - m_sampleTime;  // a timestamp that went back wraps
+    if (duration > 500000) {
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::WriteSample(), wrong duration="
+                                        << duration << ", uTimestamp=" << timestamp
+                                        << ", m_lastTimeStamp=" << m_sampleTime << ", uLength=" << m_samplePos
+                                        << ", m_videoTrackId=" << m_output.SampleTrack()
+                                        << ", m_bSyncNal=" << m_sync << " this=" << m_tracer);
+        duration = 1;
+    }
+    m_complete = false;
+    return Write(duration);
+}
+
+void AvcSampleAssembler::Gather(const uint8_t* nal, uint32_t length, uint32_t nominalSize) {
+    const uint8_t nalType = NalTypeOf(nal, length);
+    HoldParameterSet(nalType, nal, length);
+    if (nalType != kNalSei) Append(nal, length, nominalSize, nalType == kNalSps);
+    if (nalType == kNalIdr) m_sync = true;
+}
+
+bool AvcSampleAssembler::WriteGathered(uint64_t duration) { return Write(duration); }
+
+void AvcSampleAssembler::DiscardGathered() {
+    m_samplePos = 0;
+    m_sync = false;
+}
+
+bool AvcSampleAssembler::Write(uint64_t duration) {
+    const bool written = m_output.WriteAvcSample(SampleBytes(), m_samplePos, duration, m_sync);
+    m_samplePos = 0;
+    m_sync = false;
+    return written;
+}
+
+void AvcSampleAssembler::Append(const uint8_t* data, uint32_t length, uint32_t size, bool isSps) {
+    if (size == 0 || length == 0 || !data) return;
+    // A buffer that could not be had is asked for again, or the stream would stay silent.
+    if (size != m_nominalSize || !m_buffer) {
+        if (m_buffer && m_samplePos > 0) {
+            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoSample(), w/h changed in one sample, m_samplePos="
+                                            << m_samplePos << ", m_maxSampleLength=" << m_nominalSize
+                                            << ", max_sample_len=" << size << ", to_write=" << length
+                                            << ", bSPS=" << isSps << " this=" << m_tracer);
+        }
+        FreeBuffer();
+        m_samplePos = 0;
+        m_sync = false;
+        // A garbage picture size must not reserve more than one access unit may ever hold.
+        const uint32_t initial = size < kMaxAccessUnitBytes ? size : kMaxAccessUnitBytes;
+        m_buffer = static_cast<uint8_t*>(std::malloc(initial));
+        if (m_buffer) {
+            m_bufferCapacity = initial;
+        } else {
+            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoSample(), out of memory, max_sample_len="
+                                            << size << " this=" << m_tracer);
+        }
+        m_nominalSize = size;
+    }
+    if (isSps && m_samplePos > 0) {
+        MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::_putVideoSample(), clear old nal if feed sps, m_samplePos="
+                                          << m_samplePos << ", m_maxSampleLength=" << m_nominalSize
+                                          << ", max_sample_len=" << size << ", to_write=" << length
+                                          << " this=" << m_tracer);
+        m_samplePos = 0;
+        m_sync = false;
+    }
+    if (!m_buffer) return;
+
+    // A sample never fills its buffer to the last byte.
+    const uint64_t needed = uint64_t{m_samplePos} + length + 4;
+    if (needed >= m_bufferCapacity) {
+        // A detailed keyframe easily passes the nominal size; losing it would break the
+        // picture until the next keyframe, so the buffer grows up to a hard limit.
+        if (needed >= kMaxAccessUnitBytes) {
+            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoSample(), sample exceeded, m_samplePos="
+                                            << m_samplePos << ", m_maxSampleLength=" << m_bufferCapacity
+                                            << ", to_write=" << length << " this=" << m_tracer);
+            return;
+        }
+        uint64_t grown = uint64_t{m_bufferCapacity} * 2;
+        if (grown <= needed) grown = needed + 1;
+        if (grown > kMaxAccessUnitBytes) grown = kMaxAccessUnitBytes;
+        auto* bigger = static_cast<uint8_t*>(std::realloc(m_buffer, grown));
+        if (!bigger) {
+            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoSample(), out of memory, m_samplePos="
+                                            << m_samplePos << ", new_length=" << grown << ", to_write=" << length
+                                            << " this=" << m_tracer);
+            return;
+        }
+        MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::_putVideoSample(), sample buffer grown, m_samplePos="
+                                          << m_samplePos << ", m_maxSampleLength=" << m_bufferCapacity
+                                          << ", new_length=" << grown << ", to_write=" << length
+                                          << " this=" << m_tracer);
+        m_buffer = bigger;
+        m_bufferCapacity = static_cast<uint32_t>(grown);
+    }
+    uint8_t* out = m_buffer + m_samplePos;
+    out[0] = static_cast<uint8_t>(length >> 24);
+    out[1] = static_cast<uint8_t>(length >> 16);
+    out[2] = static_cast<uint8_t>(length >> 8);
+    out[3] = static_cast<uint8_t>(length);
+    std::memcpy(out + 4, data, length);
+    m_samplePos += length + 4;
+}
+
+}  // namespace vyr

@@ -1,0 +1,125 @@
+#ifndef MEDIACONVERTER_AVC_SAMPLE_ASSEMBLER_H
+#define MEDIACONVERTER_AVC_SAMPLE_ASSEMBLER_H
+
+#include <cstdint>
+
+#include "h264_nal_types.h"
+#include "mp4file/mp4file.h"
+
+namespace vyr {
+
+// Where an assembler's samples and parameter sets go: one H.264 track.
+class AvcSampleOutput {
+public:
+    // The track the samples go to; 0 while there is none, which holds everything back.
+    virtual MP4TrackId SampleTrack() const = 0;
+    virtual void StoreParameterSet(uint8_t nalType, const uint8_t* nal, uint32_t length) = 0;
+    virtual bool WriteAvcSample(const uint8_t* bytes, uint32_t length, uint64_t duration, bool sync) = 0;
+
+protected:
+    ~AvcSampleOutput() = default;
+};
+
+// An AvcSampleOutput writing into a track of an MP4 file.
+class Mp4AvcTrackOutput : public AvcSampleOutput {
+public:
+    MP4TrackId SampleTrack() const override { return m_track; }
+    void StoreParameterSet(uint8_t nalType, const uint8_t* nal, uint32_t length) override;
+    bool WriteAvcSample(const uint8_t* bytes, uint32_t length, uint64_t duration, bool sync) override;
+
+    void Point(MP4FileHandle file, MP4TrackId track) {
+        m_file = file;
+        m_track = track;
+    }
+    MP4FileHandle File() const { return m_file; }
+    MP4TrackId Track() const { return m_track; }
+
+private:
+    MP4FileHandle m_file = nullptr;
+    MP4TrackId m_track = 0;
+};
+
+// Turns the NAL units of one H.264 stream (each without start code) into MP4 samples: each
+// access unit becomes one sample of its NAL units, each behind its 4-byte big-endian length;
+// SEI units are left out; an access unit with an IDR slice is a sync sample. The first SPS
+// and the first PPS configure the track, once.
+//
+// Two timings, one per kind of source:
+// - a live stream (Put): an access unit is complete when the NAL unit flagged as its last
+//   arrives and is written when the next NAL unit arrives, whose timestamp ends it (or the
+//   pause time, when the stream was paused meanwhile); NAL units are taken only from an SPS on;
+// - an encoder's output (Gather, then WriteGathered or DiscardGathered): the caller ends the
+//   access unit and gives its duration.
+class AvcSampleAssembler {
+public:
+    // tracer is the address shown in trace lines.
+    AvcSampleAssembler(AvcSampleOutput& output, const void* tracer) : m_output(output), m_tracer(tracer) {}
+    ~AvcSampleAssembler() { FreeBuffer(); }
+    AvcSampleAssembler(const AvcSampleAssembler&) = delete;
+    AvcSampleAssembler& operator=(const AvcSampleAssembler&) = delete;
+
+    // Live stream: one NAL unit at timestamp (ms); nominalSize is the buffer size of its
+    // picture (SampleBufferSize). False when it was not taken: no track, or no SPS since the
+    // stream was (re)opened.
+    bool Put(const uint8_t* nal, uint32_t length, uint32_t timestamp, bool endOfAccessUnit, uint32_t nominalSize);
+    // Writes the complete access unit, ending at timestamp (or at the pause time when one is
+    // pending). False when nothing was written.
+    bool WritePending(uint32_t timestamp);
+    // The stream stops: NAL units are taken again from the next SPS on.
+    void Reopen() { m_ready = false; }
+    // The first pause time since the last write ends the pending access unit.
+    void Pause(uint32_t pauseTime) {
+        m_ready = false;
+        if (m_pendingEndTime == 0) m_pendingEndTime = pauseTime;
+    }
+    // Forgets the recording: whether an SPS was seen survives.
+    void Reset();
+    // Start time of the last completed access unit (ms).
+    uint32_t LastSampleTime() const { return m_sampleTime; }
+    bool Ready() const { return m_ready; }
+
+    // Encoder output: adds one NAL unit to the access unit being gathered.
+    void Gather(const uint8_t* nal, uint32_t length, uint32_t nominalSize);
+    bool WriteGathered(uint64_t duration);
+    void DiscardGathered();
+    uint32_t GatheredBytes() const { return m_samplePos; }
+    bool GatheredSync() const { return m_sync; }
+
+private:
+    // Hands a parameter set to the output the first time one of its kind arrives.
+    void HoldParameterSet(uint8_t nalType, const uint8_t* nal, uint32_t length);
+    // Appends one NAL unit in length-prefixed form. A change of nominal size starts a new
+    // buffer; an SPS starts a new access unit.
+    void Append(const uint8_t* nal, uint32_t length, uint32_t nominalSize, bool isSps);
+    bool Write(uint64_t duration);
+    void FreeBuffer();
+    const uint8_t* SampleBytes() const {
+        // The container takes no null even for an empty sample.
+        static const uint8_t kNoBytes[1] = {0};
+        return m_buffer ? m_buffer : kNoBytes;
+    }
+
+    AvcSampleOutput& m_output;
+    const void* m_tracer;
+    uint8_t* m_buffer = nullptr;
+    uint32_t m_samplePos = 0;
+    uint32_t m_bufferCapacity = 0;   // bytes allocated; grows past the nominal size for big access units
+    uint32_t m_nominalSize = 0;      // nominal buffer size for the picture size
+    uint32_t m_sampleTime = 0;       // start time of the complete access unit in the buffer (ms)
+    uint32_t m_pendingEndTime = 0;   // pause time, used once as the end of the pending sample
+    bool m_complete = false;         // the last NAL unit appended ended its access unit
+    bool m_sync = false;             // the access unit holds an IDR slice
+    bool m_ready = false;            // an SPS arrived since the stream was (re)opened
+    bool m_spsStored = false;
+    bool m_ppsStored = false;
+};
+
+// The hard limit of one access unit: a NAL unit that would take a sample past it is dropped.
+inline constexpr uint32_t kMaxAccessUnitBytes = 32u << 20;
+
+// Nominal sample buffer of a picture: width x height x 1.5 / 5 bytes (622080 for 1920x1080).
+uint32_t SampleBufferSize(uint32_t width, uint32_t height);
+
+}  // namespace vyr
+
+#endif
