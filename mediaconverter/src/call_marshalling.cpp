@@ -149,7 +149,7 @@ int32_t CMediaConverter::PutDataSample(uint32_t timestamp, const DataSampleSize*
 
 int32_t CMediaConverter::SetAudioMixCount(uint32_t count) {
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::SetAudioMixCount, count=" << count << ", m_nMaxMixCount="
-                                                                           << m_mixer.MaxMixCount() << " this=" << this);
+                                                                           << m_audio.MaxMixCount() << " this=" << this);
     if (count == 0 || count > 3) return RC_INVALID_VALUE;
     Post([this, count] { return _setAudioMixCount(count); });
     return RC_OK;

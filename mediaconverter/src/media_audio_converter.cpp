@@ -504,6 +504,7 @@ AudioResult CMediaAudioConverterWin::ProcessAAC(const uint8_t* data, uint32_t by
         }
         return hr;
     }
+    m_encodedSamples += bytes / (2u * static_cast<uint32_t>(format.channels < 1 ? 1 : format.channels));
     // Every frame that is complete leaves now: a mixed frame longer than one AAC frame
     // yields several, and none is held back to be lost later.
     hr = PullEncoder(true);

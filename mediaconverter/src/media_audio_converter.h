@@ -77,6 +77,9 @@ public:
     // Format of the PCM that reaches the encoder.
     const AudioSampleFormat& EncoderFormat() const { return m_encoderFormat; }
     bool HasEncoder() const { return m_pEncoderTransform != nullptr; }
+    // Samples the encoder has taken since construction, at its input rate: what a track's
+    // clock counts, since each of them comes out of the encoder once.
+    uint64_t EncodedSamples() const { return m_encodedSamples; }
     bool HasResampler() const { return m_pResampTransform != nullptr; }
 
 private:
@@ -96,6 +99,7 @@ private:
     std::unique_ptr<CAudioMediaType> m_pResampOutputType;
     int64_t m_llSampleTime = 0;   // 100 ns units, of the encoder's input
     int64_t m_llResampTime = 0;   // the same for the resampler's input, at its own rate
+    uint64_t m_encodedSamples = 0;
     std::vector<uint8_t> m_resampOut;
     std::vector<int16_t> m_pcm16;
     AudioSampleFormat m_encoderFormat{};

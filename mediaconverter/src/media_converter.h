@@ -10,7 +10,6 @@
 #include <vector>
 #include <utility>
 
-#include "audio_mix_queue.h"
 #include "cm_data_block.h"
 #include "cm_thread.h"
 #include "cm_timer.h"
@@ -18,9 +17,9 @@
 #include "diagnostics.h"
 #include "invoke_event.h"
 #include "live_video_stream.h"
-#include "media_audio_converter.h"
 #include "mediaconverter/interfaces.h"
 #include "mp4file/mp4file.h"
+#include "recording_audio_chain.h"
 #include "video_stream_state.h"
 #include "vyr_unknown_impl.h"
 #include "zel_transcoder.h"
@@ -34,8 +33,7 @@ class CMediaConverter : public IVyrMediaRecord,
                         public IVyrMediaConverter,
                         public CVyrUnknownImpl,
                         public ostrel::IZelTranscoderSink,
-                        public CCmTimerWrapperIDSink,
-                        private IAudioFrameWriter {
+                        public CCmTimerWrapperIDSink {
 public:
     explicit CMediaConverter(IConvertSink* sink);
     ~CMediaConverter() override;
@@ -99,17 +97,9 @@ private:
     int _putDataSample(uint32_t timestamp, CCmDataBlock* block, const DataSampleSize* size, int index);
     int _setAudioMixCount(uint32_t count);
     int _processConvert(const std::string& srcFile, const std::string& dstFile, int minR, int maxR);
-    // Audio: the mixed frames to the track, as AAC or MP3.
+    // Audio: one checked frame into the recording's audio chain.
     int checkAudioDuration(uint32_t timestamp, const uint8_t* samples, uint32_t length, int index,
                            const AudioSampleFormat& format);
-    void RecordMixedFrame(uint32_t timestamp, const AudioSampleFormat& format);
-    void CreateAudioTrack(const AudioSampleFormat& format);
-    void WriteSilence(uint32_t lastMix, uint32_t timestamp, const AudioSampleFormat& format);
-    void EncodeMp3(const float* samples, uint32_t count);
-    void WriteMp3Frames();
-    void CloseAudio();
-    // IAudioFrameWriter: one finished AAC frame.
-    void WriteAudioFrame(const uint8_t* data, uint32_t length, uint32_t samples) override;
 
     // Ends the repeat of stream 4's last raw picture.
     void StopRawRepeat();
@@ -166,22 +156,12 @@ private:
     VideoStreamState m_convertStream{this};
     std::atomic<bool> m_hwAcceleration{false};
     uint64_t m_trackCreationTime[16] = {};
-    std::atomic<uint32_t> m_lastAudioTimeStamp{0};
     // Kept by PutVideoSample on the host's threads.
     std::atomic<uint32_t> m_lVideoTimeStamp{0};
     std::atomic<uint32_t> m_videoAllTickCount{0};
     uint32_t m_lAudioTimeStamp = 0;
-    // Counted by the worker, logged by Close on the caller's thread; they wrap in long meetings.
-    std::atomic<int32_t> m_mixInSampleNum{0};
-    std::atomic<int32_t> m_mixOutSampleNum{0};
-    CAudioMixQueue m_mixer{this};
-    AudioSampleFormat m_lastMixFormat{};  // of the frame that completed the last mix
-    MP4TrackId m_nAudioTrackId = 0;
     bool m_bAacEncoder = true;
-    struct lame_global_struct* m_pLame = nullptr;
-    std::vector<uint8_t> m_mp3Pending;  // encoder output not yet cut into whole frames
-    uint32_t m_mp3FrameSamples = 0;
-    CMediaAudioConverterWin m_converter{this};
+    CRecordingAudioChain m_audio{this};
 };
 
 template <class Work>

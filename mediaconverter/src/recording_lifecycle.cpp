@@ -15,7 +15,7 @@ int32_t CMediaConverter::Open(const char* fileName, int type) {
     m_mp4File = MP4Create(fileName, 0);
     if (m_mp4File) {
         MP4SetTimeScale(m_mp4File, 1000);
-        m_bAacEncoder = m_converter.Init();
+        m_bAacEncoder = m_audio.Open(m_mp4File);
         if (!m_bAacEncoder)
             MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::Open, m_converter.Init() failed" << " this=" << this);
     } else {
@@ -29,7 +29,7 @@ int32_t CMediaConverter::Open(const char* fileName, int type) {
 
 const char* CMediaConverter::Close() {
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::Close, Audio MixInSampleNum = "
-                                   << m_mixInSampleNum.load() << ", MixOutSampleNum = " << m_mixOutSampleNum.load()
+                                   << m_audio.MixInSamples() << ", MixOutSampleNum = " << m_audio.MixOutSamples()
                                    << ", VideoAllTickCount = " << static_cast<int32_t>(m_videoAllTickCount.load())
                                    << " this=" << this);
     m_abortConvert.store(true);
@@ -48,7 +48,7 @@ void CMediaConverter::CloseRecording() {
         m_heldRawFrame.block->ReleaseReference();
         m_heldRawFrame.block = nullptr;
     }
-    CloseAudio();
+    m_audio.Close();
 
     const uint32_t now = cm_now_ms<tick_policy>();
     for (LiveVideoStream& stream : m_videoStreams) {

@@ -129,7 +129,7 @@ int32_t CMediaConverter::ResetVideoStream(int streamIndex, bool pause) {
         AvcSampleAssembler& stream = m_videoStreams[streamIndex].assembly;
         if (pause) {
             stream.Pause(pauseTime);
-            m_lastAudioTimeStamp = 0;
+            m_audio.ClearGapReference();
             if (streamIndex == STREAM_VIDEO_RECV) StopRawRepeat();
         } else {
             stream.Reopen();

@@ -2,6 +2,8 @@
 // audio after it in place; after ResetAudioStream, not held at all.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,71 @@ TEST(RecordingAudioGap, ThreeSecondsMissingAreSilenceUnlessTheStreamWasReset) {
         }
         // Nothing more than the audio and the silence.
         EXPECT_LT(track.duration, at(expected + 1000 + 50));
+    }
+}
+
+
+// Ten pauses of uneven lengths in a row: each burst of tone after a pause starts where its
+// timestamps put it, within one AAC frame, and the error does not add up from pause to pause.
+TEST(RecordingAudioGap, TenPausesInARowKeepEveryBurstOnItsTimestamp) {
+    struct Case {
+        bool mp3;
+        int32_t rate;
+        double toleranceMs;
+    };
+    // An AAC track can place audio after a pause only in whole frames of 1024 samples (21.3 ms
+    // at 48 kHz); MP3 silence goes through the running encoder sample by sample.
+    for (const Case& c : {Case{false, 48000, 1024 / 48.0}, Case{false, 16000, 1024 / 48.0}, Case{true, 48000, 2},
+                          Case{true, 16000, 2}}) {
+        SCOPED_TRACE(testing::Message() << (c.mp3 ? "MP3 " : "AAC ") << c.rate << " Hz");
+        const Wire wire{c.rate};
+        const auto rate = static_cast<uint32_t>(c.rate);
+        const uint32_t n = wire.FrameSamples();
+        // Bursts of 30 frames of a 1 kHz tone at half scale; the pauses are not whole frames
+        // of either codec, so any rounding that is not carried shows as drift.
+        const size_t burstFrames = 30;
+        std::vector<int16_t> tone(burstFrames * n);
+        for (size_t t = 0; t < tone.size(); ++t)
+            tone[t] = static_cast<int16_t>(16384 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(t) / rate));
+        const std::vector<std::vector<int16_t>> inputs = {tone, {}, {}};
+        const uint32_t pausesMs[] = {1137, 1451, 2013, 1777, 3203, 1333, 1555, 2999, 1111, 1457};
+
+        const ScratchFile file("ten_gaps.mp4");
+        AudioRecorder recorder;
+        recorder.Open(file.path, c.mp3);
+        std::vector<uint32_t> starts;
+        uint32_t timestamp = 50000;
+        for (size_t burst = 0; burst <= std::size(pausesMs); ++burst) {
+            starts.push_back(timestamp);
+            timestamp = recorder.PutFrames(inputs, wire, timestamp, 0, burstFrames);
+            if (burst < std::size(pausesMs)) timestamp += pausesMs[burst];
+        }
+        recorder.Close();
+
+        const AudioTrack track = ReadAudioTrack(file.path);
+        ASSERT_NE(track.id, 0u);
+        const DecodedFile decoded = DecodeFile(file.path);
+        EXPECT_EQ(decoded.status, 0);
+        EXPECT_EQ(decoded.errors, "");
+        const double perMs = track.timeScale / 1000.0;
+        // Onset of each burst: the first loud sample after the silence before it.
+        auto onsetMs = [&](double fromMs) {
+            auto at = static_cast<size_t>(std::max(0.0, fromMs) * perMs);
+            while (at < decoded.pcm.size() && std::fabs(decoded.pcm[at]) < 0.1f) ++at;
+            return static_cast<double>(at) / perMs;
+        };
+        const double first = onsetMs(0);
+        std::string errors;
+        for (size_t burst = 1; burst < starts.size(); ++burst) {
+            const double expected = first + (starts[burst] - starts[0]);
+            // The silence of the pause ends at least 300 ms before the burst is due.
+            const double error = onsetMs(expected - 300) - expected;
+            char text[32];
+            std::snprintf(text, sizeof text, " %+.1f", error);
+            errors += text;
+            EXPECT_LE(std::fabs(error), c.toleranceMs) << "burst " << burst;
+        }
+        std::printf("%s %d Hz: onset error per pause, ms:%s\n", c.mp3 ? "MP3" : "AAC", c.rate, errors.c_str());
     }
 }
 
