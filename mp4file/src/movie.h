@@ -15,9 +15,6 @@
 namespace mp4file {
 
 constexpr uint64_t kNoDuration = ~uint64_t(0);
-// Seconds from 1904-01-01 (the ISO base media epoch) to 1970-01-01.
-constexpr uint64_t kEpoch1904To1970 = 2082844800ull;
-uint64_t NowSince1904();
 
 struct Track {
   TkhdBox tkhd;

@@ -1,10 +1,10 @@
 #include "mp4_file.h"
 
 #include <algorithm>
-#include <ctime>
 #include <deque>
 #include <new>
 
+#include "clock.h"
 #include "large_file_policy.h"
 #include "log.h"
 #include "mp4file/mp4file.h"
@@ -43,8 +43,6 @@ uint64_t LargeFileThreshold() { return g_largeFileThreshold; }
 void SetLargeFileThresholdForTesting(uint64_t threshold) {
   g_largeFileThreshold = threshold ? threshold : 0xFFFFFFFFull;
 }
-
-uint64_t NowSince1904() { return uint64_t(std::time(nullptr)) + kEpoch1904To1970; }
 
 uint64_t Rescale(uint64_t value, uint32_t from, uint32_t to) {
   if (from == 0) return 0;
