@@ -33,6 +33,23 @@ bool ReadDescriptor(ByteReader& r, uint8_t& tag, ByteReader& body) {
   return r.Sub(len, body);
 }
 
+// Reads count table entries of entrySize bytes each with read(r, entry). A count the box cannot
+// hold is refused before anything is allocated: no table asks for more memory than its bytes.
+template <typename Entry, typename ReadEntry>
+bool ReadEntries(ByteReader& r, uint32_t count, size_t entrySize, std::vector<Entry>& out, ReadEntry&& read) {
+  if (!r.Ok() || count > r.Remaining() / entrySize) return false;
+  out.resize(count);
+  for (Entry& e : out) read(r, e);
+  return r.Ok();
+}
+
+// The common table layout: a 32-bit entry count, then the entries.
+template <typename Entry, typename ReadEntry>
+bool ReadTable(ByteReader& r, size_t entrySize, std::vector<Entry>& out, ReadEntry&& read) {
+  uint32_t count = r.U32();
+  return ReadEntries(r, count, entrySize, out, read);
+}
+
 void WriteDescriptorHeader(BoxWriter& w, uint8_t tag, size_t len) {
   w.U8(tag);
   if (len < 0x80) {
@@ -558,14 +575,10 @@ bool SttsBox::Read(ByteReader r) {
   uint8_t version;
   uint32_t flags;
   if (!ReadFullHeader(r, version, flags)) return false;
-  uint32_t count = r.U32();
-  if (!r.Ok() || count > r.Remaining() / 8) return false;
-  entries.resize(count);
-  for (Entry& e : entries) {
-    e.count = r.U32();
-    e.delta = r.U32();
-  }
-  return r.Ok();
+  return ReadTable(r, 8, entries, [](ByteReader& in, Entry& e) {
+    e.count = in.U32();
+    e.delta = in.U32();
+  });
 }
 
 void CttsBox::Write(BoxWriter& w) const {
@@ -581,14 +594,10 @@ void CttsBox::Write(BoxWriter& w) const {
 bool CttsBox::Read(ByteReader r) {
   uint32_t flags;
   if (!ReadFullHeader(r, version, flags)) return false;
-  uint32_t count = r.U32();
-  if (!r.Ok() || count > r.Remaining() / 8) return false;
-  entries.resize(count);
-  for (Entry& e : entries) {
-    e.count = r.U32();
-    e.offset = int32_t(r.U32());  // version 0 offsets are read as signed too, as FFmpeg does
-  }
-  return r.Ok();
+  return ReadTable(r, 8, entries, [](ByteReader& in, Entry& e) {
+    e.count = in.U32();
+    e.offset = int32_t(in.U32());  // version 0 offsets are read as signed too, as FFmpeg does
+  });
 }
 
 void StssBox::Write(BoxWriter& w) const {
@@ -602,11 +611,7 @@ bool StssBox::Read(ByteReader r) {
   uint8_t version;
   uint32_t flags;
   if (!ReadFullHeader(r, version, flags)) return false;
-  uint32_t count = r.U32();
-  if (!r.Ok() || count > r.Remaining() / 4) return false;
-  samples.resize(count);
-  for (uint32_t& s : samples) s = r.U32();
-  return r.Ok();
+  return ReadTable(r, 4, samples, [](ByteReader& in, uint32_t& s) { s = in.U32(); });
 }
 
 void StscBox::Write(BoxWriter& w) const {
@@ -624,15 +629,11 @@ bool StscBox::Read(ByteReader r) {
   uint8_t version;
   uint32_t flags;
   if (!ReadFullHeader(r, version, flags)) return false;
-  uint32_t count = r.U32();
-  if (!r.Ok() || count > r.Remaining() / 12) return false;
-  entries.resize(count);
-  for (Entry& e : entries) {
-    e.firstChunk = r.U32();
-    e.samplesPerChunk = r.U32();
-    e.sampleDescriptionIndex = r.U32();
-  }
-  return r.Ok();
+  return ReadTable(r, 12, entries, [](ByteReader& in, Entry& e) {
+    e.firstChunk = in.U32();
+    e.samplesPerChunk = in.U32();
+    e.sampleDescriptionIndex = in.U32();
+  });
 }
 
 void StszBox::Write(BoxWriter& w) const {
@@ -652,12 +653,8 @@ bool StszBox::Read(ByteReader r) {
   sampleCount = r.U32();
   if (!r.Ok()) return false;
   sizes.clear();
-  if (sampleSize == 0) {
-    if (sampleCount > r.Remaining() / 4) return false;
-    sizes.resize(sampleCount);
-    for (uint32_t& s : sizes) s = r.U32();
-  }
-  return r.Ok();
+  if (sampleSize != 0) return true;
+  return ReadEntries(r, sampleCount, 4, sizes, [](ByteReader& in, uint32_t& s) { s = in.U32(); });
 }
 
 void StcoBox::Write(BoxWriter& w) const {
@@ -677,12 +674,7 @@ bool StcoBox::Read(ByteReader r, bool isCo64) {
   uint8_t version;
   uint32_t flags;
   if (!ReadFullHeader(r, version, flags)) return false;
-  uint32_t count = r.U32();
-  size_t entrySize = wide ? 8 : 4;
-  if (!r.Ok() || count > r.Remaining() / entrySize) return false;
-  offsets.resize(count);
-  for (uint64_t& o : offsets) o = wide ? r.U64() : r.U32();
-  return r.Ok();
+  return ReadTable(r, wide ? 8 : 4, offsets, [this](ByteReader& in, uint64_t& o) { o = wide ? in.U64() : in.U32(); });
 }
 
 void ElstBox::Write(BoxWriter& w) const {
@@ -709,22 +701,17 @@ bool ElstBox::Read(ByteReader r) {
   uint8_t version;
   uint32_t flags;
   if (!ReadFullHeader(r, version, flags) || version > 1) return false;
-  uint32_t count = r.U32();
-  size_t entrySize = version == 1 ? 20 : 12;
-  if (!r.Ok() || count > r.Remaining() / entrySize) return false;
-  entries.resize(count);
-  for (Entry& e : entries) {
+  return ReadTable(r, version == 1 ? 20 : 12, entries, [version](ByteReader& in, Entry& e) {
     if (version == 1) {
-      e.segmentDuration = r.U64();
-      e.mediaTime = int64_t(r.U64());
+      e.segmentDuration = in.U64();
+      e.mediaTime = int64_t(in.U64());
     } else {
-      e.segmentDuration = r.U32();
-      e.mediaTime = int32_t(r.U32());
+      e.segmentDuration = in.U32();
+      e.mediaTime = int32_t(in.U32());
     }
-    e.rateInteger = int16_t(r.U16());
-    e.rateFraction = int16_t(r.U16());
-  }
-  return r.Ok();
+    e.rateInteger = int16_t(in.U16());
+    e.rateFraction = int16_t(in.U16());
+  });
 }
 
 void NameBox::Write(BoxWriter& w) const {

@@ -169,76 +169,49 @@ bool Mp4File::WriteSample(Track& track, const uint8_t* data, uint32_t size, uint
   return true;
 }
 
+TrakBox Mp4File::MakeTrak(Track& t, uint64_t wideThreshold) {
+  const SampleTable& s = t.samples;
+  t.mdhd.duration = s.TotalDuration();
+  t.tkhd.duration = PresentationDuration(t, mvhd_.timescale);
+  t.tkhd.creationTime = t.mdhd.creationTime;
+  t.tkhd.modificationTime = t.mdhd.modificationTime;
+  if (t.entry.kind == SampleEntry::Kind::kVisual) {
+    // The picture size follows the sample entry as it stands at close (it may have grown);
+    // FFmpeg derives the aspect ratio from the two, so they must agree.
+    t.tkhd.width = uint32_t(t.entry.width) << 16;
+    t.tkhd.height = uint32_t(t.entry.height) << 16;
+  }
+  t.tkhd.volume = t.IsAudio() ? 0x0100 : 0;
+  if (t.entry.esds) {
+    t.entry.esds->bufferSizeDB = std::min<uint32_t>(s.MaxSize(), 0xFFFFFF);
+    t.entry.esds->avgBitrate = AverageBitrate(s, t.Timescale());
+    t.entry.esds->maxBitrate = std::max(PeakBitrate(s, t.Timescale()), t.entry.esds->avgBitrate);
+  }
+
+  TrakBox trak;
+  trak.tkhd = t.tkhd;
+  // Without edits a track starts with its first sample, and presentation time is decode
+  // time plus the ctts offset, which is how FFmpeg reads a track without an edit list.
+  if (!t.edits.empty()) trak.edts = EdtsBox{ElstBox{ResolvedEdits(t, mvhd_.timescale)}};
+  trak.mdia.mdhd = t.mdhd;
+  trak.mdia.hdlr = t.hdlr;
+  trak.mdia.minf.stbl.stsd.entries.push_back(t.entry);
+  trak.mdia.minf.stbl.tables = s.ToBoxes(wideThreshold);
+  if (t.name) trak.udta = UdtaBox{NameBox{*t.name}};
+  return trak;
+}
+
 void Mp4File::BuildMoov(BoxWriter& w, uint64_t wideThreshold) {
   uint32_t nextId = 1;
   for (const auto& t : tracks_) nextId = std::max(nextId, t->Id() + 1);
   mvhd_.nextTrackId = nextId;
   mvhd_.duration = Duration();
 
+  // The moov is written track by track, so only one track's tables are held as boxes at a time.
   size_t moov = w.Begin(FourCC("moov"));
   mvhd_.Write(w);
   if (hasIods_) iods_.Write(w);
-  for (const auto& tp : tracks_) {
-    Track& t = *tp;
-    const SampleTable& s = t.samples;
-    t.mdhd.duration = s.TotalDuration();
-    t.tkhd.duration = PresentationDuration(t, mvhd_.timescale);
-    t.tkhd.creationTime = t.mdhd.creationTime;
-    t.tkhd.modificationTime = t.mdhd.modificationTime;
-    if (t.entry.kind == SampleEntry::Kind::kVisual) {
-      // The picture size follows the sample entry as it stands at close (it may have grown);
-      // FFmpeg derives the aspect ratio from the two, so they must agree.
-      t.tkhd.width = uint32_t(t.entry.width) << 16;
-      t.tkhd.height = uint32_t(t.entry.height) << 16;
-    }
-    t.tkhd.volume = t.IsAudio() ? 0x0100 : 0;
-    if (t.entry.esds) {
-      t.entry.esds->bufferSizeDB = std::min<uint32_t>(s.MaxSize(), 0xFFFFFF);
-      t.entry.esds->avgBitrate = AverageBitrate(s, t.Timescale());
-      t.entry.esds->maxBitrate = std::max(PeakBitrate(s, t.Timescale()), t.entry.esds->avgBitrate);
-    }
-
-    // Without edits a track starts with its first sample, and presentation time is decode
-    // time plus the ctts offset, which is how FFmpeg reads a track without an edit list.
-    size_t trak = w.Begin(FourCC("trak"));
-    t.tkhd.Write(w);
-    if (!t.edits.empty()) {
-      size_t edts = w.Begin(FourCC("edts"));
-      ElstBox{ResolvedEdits(t, mvhd_.timescale)}.Write(w);
-      w.End(edts);
-    }
-    size_t mdia = w.Begin(FourCC("mdia"));
-    t.mdhd.Write(w);
-    t.hdlr.Write(w);
-    size_t minf = w.Begin(FourCC("minf"));
-    if (t.IsVideo())
-      WriteVmhd(w);
-    else if (t.IsAudio())
-      WriteSmhd(w);
-    else
-      WriteNmhd(w);
-    WriteDinf(w);
-    size_t stbl = w.Begin(FourCC("stbl"));
-    StsdBox stsd;
-    stsd.entries.push_back(t.entry);
-    stsd.Write(w);
-    SampleTable::StblBoxes b = s.ToBoxes(wideThreshold);
-    b.stts.Write(w);
-    if (b.ctts) b.ctts->Write(w);
-    if (b.stss) b.stss->Write(w);
-    b.stsc.Write(w);
-    b.stsz.Write(w);
-    b.stco.Write(w);
-    w.End(stbl);
-    w.End(minf);
-    w.End(mdia);
-    if (t.name) {
-      size_t udta = w.Begin(FourCC("udta"));
-      NameBox{*t.name}.Write(w);
-      w.End(udta);
-    }
-    w.End(trak);
-  }
+  for (const auto& t : tracks_) MakeTrak(*t, wideThreshold).Write(w);
   w.End(moov);
 }
 
@@ -348,163 +321,51 @@ bool Mp4File::ParseMovie() {
   return false;
 }
 
-bool Mp4File::ParseMoov(ByteReader moov) {
-  bool haveMvhd = false;
-  uint32_t type;
-  ByteReader body;
-  while (moov.Remaining() >= 8) {
-    if (!NextBox(moov, type, body)) {
-      MP4_LOG_E("MP4Read: %s: malformed box in moov", name_.c_str());
-      break;  // keep the tracks read so far
-    }
-    if (type == FourCC("mvhd")) {
-      if (!mvhd_.Read(body)) {
-        MP4_LOG_E("MP4Read: %s: malformed mvhd", name_.c_str());
-        return false;
-      }
-      haveMvhd = true;
-    } else if (type == FourCC("iods")) {
-      hasIods_ = iods_.Read(body);
-    } else if (type == FourCC("trak")) {
-      auto t = std::make_unique<Track>();
-      std::string why;
-      if (!ParseTrak(body, *t, why)) {
-        MP4_LOG_E("MP4Read: %s: track left out (%s)", name_.c_str(), why.c_str());
-        continue;
-      }
-      if (FindTrack(t->Id())) {
-        MP4_LOG_E("MP4Read: %s: track left out (duplicate track id %u)", name_.c_str(), t->Id());
-        continue;
-      }
-      tracks_.push_back(std::move(t));
-    }
-  }
-  if (!haveMvhd) {
-    MP4_LOG_E("MP4Read: %s: no mvhd", name_.c_str());
+bool Mp4File::ParseMoov(ByteReader body) {
+  MoovBox moov;
+  std::string why;
+  bool ok = moov.Read(body, why);
+  for (const std::string& reason : moov.leftOut)
+    MP4_LOG_E("MP4Read: %s: track left out (%s)", name_.c_str(), reason.c_str());
+  if (moov.cutShort) MP4_LOG_E("MP4Read: %s: malformed box in moov", name_.c_str());
+  if (!ok) {
+    MP4_LOG_E("MP4Read: %s: %s", name_.c_str(), why.c_str());
     return false;
+  }
+  mvhd_ = moov.mvhd;
+  hasIods_ = moov.iods.has_value();
+  if (moov.iods) iods_ = *moov.iods;
+  for (TrakBox& trak : moov.traks) {
+    auto t = std::make_unique<Track>();
+    if (!TrackFromTrak(std::move(trak), *t, why)) {
+      MP4_LOG_E("MP4Read: %s: track left out (%s)", name_.c_str(), why.c_str());
+      continue;
+    }
+    if (FindTrack(t->Id())) {
+      MP4_LOG_E("MP4Read: %s: track left out (duplicate track id %u)", name_.c_str(), t->Id());
+      continue;
+    }
+    tracks_.push_back(std::move(t));
   }
   return true;
 }
 
-bool Mp4File::ParseTrak(ByteReader trak, Track& t, std::string& why) {
-  bool haveTkhd = false, haveMdhd = false, haveHdlr = false;
-  ByteReader mdia, minf, stbl;
-  bool haveMdia = false, haveMinf = false, haveStbl = false;
-  uint32_t type;
-  ByteReader body;
-  auto walk = [&](ByteReader parent, auto&& onBox) {
-    while (parent.Remaining() >= 8) {
-      if (!NextBox(parent, type, body)) return false;
-      if (!onBox()) return false;
-    }
-    return true;
-  };
-  bool ok = walk(trak, [&] {
-    if (type == FourCC("tkhd")) {
-      if (!t.tkhd.Read(body)) return why = "malformed tkhd", false;
-      haveTkhd = true;
-    } else if (type == FourCC("mdia")) {
-      mdia = body;
-      haveMdia = true;
-    } else if (type == FourCC("edts")) {
-      // A damaged edit list costs the track its placement, not the track itself.
-      ByteReader edts = body;
-      while (edts.Remaining() >= 8 && NextBox(edts, type, body)) {
-        if (type != FourCC("elst")) continue;
-        ElstBox elst;
-        if (elst.Read(body))
-          t.edits = std::move(elst.entries);
-        else
-          MP4_LOG_W("MP4Read: %s: malformed elst, edits of the track ignored", name_.c_str());
-        break;
-      }
-    } else if (type == FourCC("udta")) {
-      ByteReader udta = body;
-      while (udta.Remaining() >= 8 && NextBox(udta, type, body)) {
-        if (type == FourCC("name")) {
-          NameBox n;
-          if (n.Read(body)) t.name = n.name;
-        }
-      }
-    }
-    return true;
-  });
-  if (!ok && why.empty()) why = "malformed box in trak";
-  if (!ok) return false;
-  if (!haveTkhd || !haveMdia) return why = "no tkhd or mdia", false;
-  if (t.tkhd.trackId == 0) return why = "track id 0", false;
-
-  ok = walk(mdia, [&] {
-    if (type == FourCC("mdhd")) {
-      if (!t.mdhd.Read(body)) return why = "malformed mdhd", false;
-      haveMdhd = true;
-    } else if (type == FourCC("hdlr")) {
-      if (!t.hdlr.Read(body)) return why = "malformed hdlr", false;
-      haveHdlr = true;
-    } else if (type == FourCC("minf")) {
-      minf = body;
-      haveMinf = true;
-    }
-    return true;
-  });
-  if (!ok) return why.empty() ? (why = "malformed box in mdia", false) : false;
-  if (!haveMdhd || !haveHdlr || !haveMinf) return why = "no mdhd, hdlr or minf", false;
-  if (t.mdhd.timescale == 0) return why = "time scale 0", false;
-
-  ok = walk(minf, [&] {
-    if (type == FourCC("stbl")) {
-      stbl = body;
-      haveStbl = true;
-    }
-    return true;
-  });
-  if (!ok) return why = "malformed box in minf", false;
-  if (!haveStbl) return why = "no stbl", false;
-
-  SampleTable::StblBoxes boxes;
-  bool haveStsd = false, haveStts = false, haveStsc = false, haveStsz = false, haveStco = false;
-  ByteReader stsdBody;
-  ok = walk(stbl, [&] {
-    bool good = true;
-    if (type == FourCC("stsd")) {
-      stsdBody = body;
-      haveStsd = true;
-    } else if (type == FourCC("stts")) {
-      good = haveStts = boxes.stts.Read(body);
-    } else if (type == FourCC("ctts")) {
-      CttsBox c;
-      good = c.Read(body);
-      if (good) boxes.ctts = std::move(c);
-    } else if (type == FourCC("stss")) {
-      StssBox s;
-      good = s.Read(body);
-      if (good) boxes.stss = std::move(s);
-    } else if (type == FourCC("stsc")) {
-      good = haveStsc = boxes.stsc.Read(body);
-    } else if (type == FourCC("stsz")) {
-      good = haveStsz = boxes.stsz.Read(body);
-    } else if (type == FourCC("stco") || type == FourCC("co64")) {
-      good = haveStco = boxes.stco.Read(body, type == FourCC("co64"));
-    }
-    if (!good) why = "malformed " + FourCCText(type);
-    return good;
-  });
-  if (!ok) return why.empty() ? (why = "malformed box in stbl", false) : false;
-  if (!haveStsd) return why = "no stsd", false;
-  StsdBox stsd;
-  if (!stsd.Read(stsdBody, t.Handler())) return why = "malformed stsd", false;
-  if (stsd.entries.size() > 1)
+bool Mp4File::TrackFromTrak(TrakBox&& trak, Track& t, std::string& why) {
+  t.tkhd = trak.tkhd;
+  t.mdhd = trak.mdia.mdhd;
+  t.hdlr = std::move(trak.mdia.hdlr);
+  if (trak.elstMalformed) MP4_LOG_W("MP4Read: %s: malformed elst, edits of track %u ignored", name_.c_str(), t.Id());
+  if (trak.edts) t.edits = std::move(trak.edts->elst.entries);
+  if (trak.udta && trak.udta->name) t.name = std::move(trak.udta->name->name);
+  StblBox& stbl = trak.mdia.minf.stbl;
+  if (stbl.stsd.entries.size() > 1)
     MP4_LOG_W("MP4Read: %s: track %u has %zu sample descriptions, the first is used", name_.c_str(), t.Id(),
-              stsd.entries.size());
-  t.entry = std::move(stsd.entries.front());
+              stbl.stsd.entries.size());
+  t.entry = std::move(stbl.stsd.entries.front());
   if (t.entry.type == FourCC("avc1") || t.entry.type == FourCC("avc3")) {
     if (!t.entry.avcC) return why = "avc1 without avcC", false;
   }
-
-  if (haveStsz && boxes.stsz.sampleCount > 0) {
-    if (!haveStts || !haveStsc || !haveStco) return why = "sample tables missing", false;
-    if (!SampleTable::Build(boxes, source_->Size(), t.samples, why)) return false;
-  }
+  if (stbl.hasSamples && !SampleTable::Build(stbl.tables, source_->Size(), t.samples, why)) return false;
   if (auto d = t.samples.MostCommonDelta()) t.fixedSampleDuration = *d;
   return true;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "box_tree.h"
 #include "byte_source.h"
 #include "file_writer.h"
 #include "movie.h"
@@ -50,7 +51,9 @@ class Mp4File {
   Mp4File() = default;
   bool ParseMovie();
   bool ParseMoov(ByteReader moov);
-  bool ParseTrak(ByteReader trak, Track& track, std::string& why);
+  bool TrackFromTrak(TrakBox&& trak, Track& track, std::string& why);
+  // The trak of a written track; brings the track's header fields up to date first.
+  TrakBox MakeTrak(Track& track, uint64_t wideThreshold);
   void BuildMoov(BoxWriter& w, uint64_t wideThreshold);
 
   std::string name_;
