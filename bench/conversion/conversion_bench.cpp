@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> command;
         std::vector<Measured> runs;
     };
-    std::vector<Contender> contenders = {{"mctool convert", ours, {mctool, "convert", recording, ours, "3", "3"}, {}}};
+    std::vector<Contender> contenders = {{"mctool convert", ours, {mctool, "convert", recording, ours, "3", "3", "--force"}, {}}};
     for (int threads : {1, 4}) {
         const std::string out = work + "/ffmpeg_" + std::to_string(threads) + ".mp4";
         contenders.push_back({"ffmpeg, " + std::to_string(threads) + " thread" + (threads > 1 ? "s" : ""), out,
@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
         const std::string src = work + "/recording_" + std::to_string(factor) + "x.mp4";
         const std::string dst = work + "/converted_" + std::to_string(factor) + "x.mp4";
         if (!WriteRecording(src, work, length)) return 1;
-        Measured m = RunMeasured({mctool, "convert", src, dst, "3", "3"}, dst + ".log");
+        Measured m = RunMeasured({mctool, "convert", src, dst, "3", "3", "--force"}, dst + ".log");
         if (factor == 1) {
             perSecond1 = m.wall / length;
             peak1 = m.peakKiB;
