@@ -3,10 +3,11 @@
 #   make test   install what is missing, build, run every test
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build demo test asan-test clean
+.PHONY: all bootstrap build demo test asan-test tsan-test fuzz clean
 
 all: build
 
@@ -32,5 +33,18 @@ asan-test: bootstrap
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE no-sanitize
 
+# The same tests under ThreadSanitizer (g++, whose runtime the shared library can link), in a build
+# of their own; scripts/tsan.supp holds the few reports of code we do not build.
+tsan-test: bootstrap
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMC_TSAN=ON -DMC_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS="exitcode=66 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+		ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE no-sanitize
+
+# Every libFuzzer target briefly (FUZZ_SECONDS each) on its corpus; clang, in build-fuzz/.
+FUZZ_SECONDS ?= 30
+fuzz: bootstrap
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz
