@@ -1,12 +1,13 @@
 #include "h264_encoder.h"
 
-#include <thread>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <numeric>
+#include <thread>
 
 #include "h264_level.h"
 #include "transcoder_trace.h"
@@ -34,6 +35,19 @@ void frameRateFraction(float rate, uint32_t* num, uint32_t* den) {
     const uint32_t g = std::gcd(n, d);
     *num = n / g;
     *den = d / g;
+}
+
+// The cores this process may run on (taskset, cgroups), not the machine's: threads beyond them
+// only take turns.
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count >= 1) return count;
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores >= 1 ? static_cast<int>(cores) : 1;
 }
 
 void logToTrace(void*, int level, const char* format, va_list args) {
@@ -67,14 +81,16 @@ bool H264Encoder::open(const TranscoderSettings& settings, int width, int height
     param.i_csp = X264_CSP_I420;
     // Recording: one thread, since one worker runs the encoders of every raw stream and sliced
     // threads cost a little quality. Conversion (pictures composed on render) runs a single
-    // encoder: sliced threads spread each picture over up to four cores and keep zero latency.
+    // encoder: sliced threads spread each picture over up to four of the cores it may run on and
+    // keep zero latency, and x264 sizes the lookahead threads that analyse each picture from them.
     param.i_threads = 1;
-    if (settings.layerCount == 2) {
-        const unsigned cores = std::thread::hardware_concurrency();
-        param.i_threads = static_cast<int>(cores >= 4 ? 4 : cores >= 1 ? cores : 1);
-        param.b_sliced_threads = 1;
-    }
     param.i_lookahead_threads = 1;
+    if (settings.layerCount == 2) {
+        const int cores = usableCores();
+        param.i_threads = cores >= 4 ? 4 : cores;
+        param.b_sliced_threads = 1;
+        param.i_lookahead_threads = X264_THREADS_AUTO;
+    }
     param.b_vfr_input = 0;
     uint32_t fpsNum = 30, fpsDen = 1;
     frameRateFraction(settings.frameRate, &fpsNum, &fpsDen);

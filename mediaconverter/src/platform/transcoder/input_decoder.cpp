@@ -13,17 +13,25 @@ InputDecoder::~InputDecoder() {
     thread_.join();
 }
 
-bool InputDecoder::open(AVFrame* latest, uint64_t* generation) {
+bool InputDecoder::open(AVFrame* latest, uint64_t* generation, const CanvasGeometry& canvas) {
     aheadPicture_.reset(av_frame_alloc());
     if (!aheadPicture_ || !decoder_.open()) return false;
     latest_ = latest;
     generation_ = generation;
+    canvas_ = canvas;
     try {
         thread_ = std::thread(&InputDecoder::run, this);
     } catch (const std::system_error&) {
         // No thread: decode on the caller's.
     }
     return true;
+}
+
+void InputDecoder::setRoles(CanvasRoles roles) {
+    if (roles == callerRoles_) return;
+    callerRoles_ = roles;
+    std::lock_guard<std::mutex> lock(mutex_);
+    roles_ = roles;
 }
 
 void InputDecoder::append(const uint8_t* data, size_t length) {
@@ -98,7 +106,7 @@ std::vector<uint8_t> InputDecoder::spareBuffer() {
 
 void InputDecoder::queue(Job&& job) {
     if (!thread_.joinable()) {
-        const Totals totals = process(job);
+        const Totals totals = process(job, roles_);
         totals_.pictures += totals.pictures;
         totals_.lost += totals.lost;
         return;
@@ -125,7 +133,7 @@ InputDecoder::Totals InputDecoder::wait() {
     return totals;
 }
 
-InputDecoder::Totals InputDecoder::process(Job& job) {
+InputDecoder::Totals InputDecoder::process(Job& job, CanvasRoles roles) {
     Totals totals;
     switch (job.kind) {
         case JobKind::Decode: {
@@ -136,12 +144,17 @@ InputDecoder::Totals InputDecoder::process(Job& job) {
             const H264Decoder::Result result = decoder_.decode(job.unit, job.show, *latest_);
             totals.pictures = static_cast<uint32_t>(result.pictures);
             totals.lost = result.lost ? 1 : 0;
-            if (job.show && result.pictures > 0) ++*generation_;
+            if (job.show && result.pictures > 0) {
+                ++*generation_;
+                scaled_.make(*latest_, roles, canvas_, scalers_, *generation_);
+            }
             break;
         }
         case JobKind::DecodeAhead:
             av_frame_unref(aheadPicture_.get());
             aheadResult_ = decoder_.decode(job.unit, true, *aheadPicture_);
+            aheadScaled_.clear();
+            if (aheadResult_.pictures > 0) aheadScaled_.make(*aheadPicture_, roles, canvas_, scalers_, 0);
             break;
         case JobKind::TakeAhead:
             // Counted now, as if decoded now: the unit decoded ahead is the one pushed.
@@ -151,11 +164,15 @@ InputDecoder::Totals InputDecoder::process(Job& job) {
                 av_frame_unref(latest_);
                 av_frame_move_ref(latest_, aheadPicture_.get());
                 ++*generation_;
+                scaled_.swap(aheadScaled_);
+                scaled_.setGeneration(*generation_);
             }
+            aheadScaled_.clear();
             av_frame_unref(aheadPicture_.get());
             aheadResult_ = H264Decoder::Result{};
             break;
         case JobKind::DropAhead:
+            aheadScaled_.clear();
             av_frame_unref(aheadPicture_.get());
             aheadResult_ = H264Decoder::Result{};
             break;
@@ -171,8 +188,9 @@ void InputDecoder::run() {
         if (jobs_.empty()) return;  // stopping, and everything queued is decoded
         Job job = std::move(jobs_.front());
         jobs_.pop_front();
+        const CanvasRoles roles = roles_;
         lock.unlock();
-        const Totals totals = process(job);  // added under the lock: wait() reads the totals
+        const Totals totals = process(job, roles);  // added under the lock: wait() reads the totals
         job.unit.clear();
         lock.lock();
         totals_.pictures += totals.pictures;

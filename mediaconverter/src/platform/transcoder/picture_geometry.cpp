@@ -48,3 +48,9 @@ PictureRect companionPicture(int pictureWidth, int pictureHeight, int frameWidth
     rect.y = margin;
     return rect;
 }
+
+PictureRect canvasRect(int pictureWidth, int pictureHeight, CanvasRole role, const CanvasGeometry& canvas) {
+    return role == CanvasRole::Main ? fitPicture(pictureWidth, pictureHeight, canvas.width, canvas.height)
+                                    : companionPicture(pictureWidth, pictureHeight, canvas.width, canvas.height,
+                                                       canvas.companionHeight);
+}

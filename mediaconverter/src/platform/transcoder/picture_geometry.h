@@ -26,4 +26,15 @@ PictureRect companionPicture(int pictureWidth, int pictureHeight, int frameWidth
 // The margin between the picture in picture and the frame's edges.
 int companionMargin(int frameHeight);
 
+// The output frame pictures are composed in, and the two places a picture can take in it.
+struct CanvasGeometry {
+    int width = 0;
+    int height = 0;
+    int companionHeight = 0;
+};
+enum class CanvasRole { Main, Companion };
+
+// Where a picture of that display size lands in the canvas in that role.
+PictureRect canvasRect(int pictureWidth, int pictureHeight, CanvasRole role, const CanvasGeometry& canvas);
+
 #endif

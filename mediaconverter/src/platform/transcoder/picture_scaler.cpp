@@ -25,6 +25,11 @@ bool PictureScaler::draw(const AVFrame& source, AVFrame& target, const PictureRe
     return sws_scale(context_, source.data, source.linesize, 0, source.height, planes, target.linesize) > 0;
 }
 
+PictureRect canvasRect(const AVFrame& picture, CanvasRole role, const CanvasGeometry& canvas) {
+    return canvasRect(displayWidth(picture.width, picture.sample_aspect_ratio.num, picture.sample_aspect_ratio.den),
+                      picture.height, role, canvas);
+}
+
 void copyPicture(const AVFrame& picture, AVFrame& target, int x, int y) {
     for (int plane = 0; plane < 3; ++plane) {
         const int shift = plane == 0 ? 0 : 1;

@@ -26,6 +26,9 @@ private:
     SwsContext* context_ = nullptr;
 };
 
+// Where the picture lands in the canvas in that role, by its display size.
+PictureRect canvasRect(const AVFrame& picture, CanvasRole role, const CanvasGeometry& canvas);
+
 // Copies a YUV 4:2:0 picture into the target at (x, y), both even; the picture must fit.
 void copyPicture(const AVFrame& picture, AVFrame& target, int x, int y);
 

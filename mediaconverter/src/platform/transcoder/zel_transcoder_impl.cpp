@@ -187,7 +187,7 @@ bool CZelTranscoder::ensureDecoder(int input) {
     TranscoderInput& in = inputs_[input];
     if (in.decoder) return true;
     std::unique_ptr<InputDecoder> decoder(new (std::nothrow) InputDecoder);
-    if (!ensureLatest(in) || !decoder || !decoder->open(in.latest.get(), &in.generation)) {
+    if (!ensureLatest(in) || !decoder || !decoder->open(in.latest.get(), &in.generation, canvasGeometry())) {
         TRANSCODER_TRACE(TRACE_LEVEL_ERROR, "CZelTranscoder::PushInput(), no H.264 decoder, input=" << input
                                                                                                   << ", this=" << this);
         return false;
@@ -251,6 +251,9 @@ int CZelTranscoder::RenderOutput(uint32_t timestamp, const OutputLayout* layout,
         const int result = compose(main ? main->latest.get() : nullptr, main,
                                    companion ? companion->latest.get() : nullptr, companion, true);
         if (result < 0) return result;
+        // Their next pictures are scaled for these places while this one encodes.
+        if (main && main->decoder) main->decoder->setRoles(CanvasRoles{true, false});
+        if (companion && companion->decoder) companion->decoder->setRoles(CanvasRoles{false, true});
         return encodeAndDeliver(canvas_->data, canvas_->linesize, timestamp);
     });
 }
@@ -259,13 +262,8 @@ int CZelTranscoder::compose(const AVFrame* main, TranscoderInput* mainInput, con
                             TranscoderInput* companionInput, bool reuse) {
     CanvasLayout next;
     next.valid = true;
-    if (main)
-        next.main = fitPicture(displayWidth(main->width, main->sample_aspect_ratio.num, main->sample_aspect_ratio.den),
-                               main->height, width_, height_);
-    if (companion)
-        next.companion = companionPicture(
-            displayWidth(companion->width, companion->sample_aspect_ratio.num, companion->sample_aspect_ratio.den),
-            companion->height, width_, height_, companionHeight_);
+    if (main) next.main = canvasRect(*main, CanvasRole::Main, canvasGeometry());
+    if (companion) next.companion = canvasRect(*companion, CanvasRole::Companion, canvasGeometry());
     // Rectangles drawn again cover what they covered before; only a change leaves stale pixels.
     if (!(next == canvasLayout_)) {
         fillBlack(*canvas_);
@@ -281,7 +279,7 @@ int CZelTranscoder::compose(const AVFrame* main, TranscoderInput* mainInput, con
     bool drawn = true;
     bool mainDrawn = false;
     if (main && !next.main.empty() && (!mainNow.input || !(mainNow == drawnMain_))) {
-        drawn = mainInput->mainScaler.draw(*main, *canvas_, next.main);
+        drawn = drawScaledOrScale(*main, *mainInput, CanvasRole::Main, next.main);
         mainDrawn = true;
     }
     if (drawn && companion && !next.companion.empty() &&
@@ -303,9 +301,7 @@ int CZelTranscoder::compose(const AVFrame* main, TranscoderInput* mainInput, con
 bool CZelTranscoder::prepareCompanion(TranscoderInput& input) {
     if (!input.hasPicture()) return false;
     const AVFrame& picture = *input.latest;
-    const PictureRect rect = companionPicture(
-        displayWidth(picture.width, picture.sample_aspect_ratio.num, picture.sample_aspect_ratio.den), picture.height,
-        width_, height_, companionHeight_);
+    const PictureRect rect = canvasRect(picture, CanvasRole::Companion, canvasGeometry());
     if (rect.empty()) return false;
     const DrawnPicture now{&input, input.generation};
     const bool sized = companionScaled_ && companionScaled_->width == rect.width && companionScaled_->height == rect.height;
@@ -325,9 +321,24 @@ bool CZelTranscoder::prepareCompanion(TranscoderInput& input) {
     return true;
 }
 
+bool CZelTranscoder::drawScaledOrScale(const AVFrame& picture, TranscoderInput& input, CanvasRole role,
+                                       const PictureRect& rect) {
+    const AVFrame* scaled = input.decoder && &picture == input.latest.get()
+                                ? input.decoder->scaled(role, rect, input.generation)
+                                : nullptr;
+    if (scaled) {
+        copyPicture(*scaled, *canvas_, rect.x, rect.y);
+        return true;
+    }
+    return (role == CanvasRole::Main ? input.mainScaler : input.companionScaler).draw(picture, *canvas_, rect);
+}
+
 bool CZelTranscoder::drawCompanion(const AVFrame& picture, TranscoderInput& input, const PictureRect& rect,
                                    bool reuse) {
-    if (!reuse) return input.companionScaler.draw(picture, *canvas_, rect);
+    // Scaled on the input's thread already: a copy, whatever else the canvas shows.
+    if (!reuse || (input.decoder && &picture == input.latest.get() &&
+                   input.decoder->scaled(CanvasRole::Companion, rect, input.generation)))
+        return drawScaledOrScale(picture, input, CanvasRole::Companion, rect);
     // Kept at its size in the canvas, so that a main picture drawn over it costs a copy.
     if (!prepareCompanion(input) || companionScaled_->width != rect.width || companionScaled_->height != rect.height)
         return false;

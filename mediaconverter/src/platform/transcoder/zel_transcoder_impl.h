@@ -68,6 +68,9 @@ private:
     int compose(const AVFrame* main, TranscoderInput* mainInput, const AVFrame* companion,
                 TranscoderInput* companionInput, bool reuse);
     bool drawCompanion(const AVFrame& picture, TranscoderInput& input, const PictureRect& rect, bool reuse);
+    // Draws the picture at rect: a copy of what the input's thread scaled, or scaled here.
+    bool drawScaledOrScale(const AVFrame& picture, TranscoderInput& input, CanvasRole role, const PictureRect& rect);
+    CanvasGeometry canvasGeometry() const { return CanvasGeometry{width_, height_, companionHeight_}; }
     // The canvas no longer shows what it showed: nothing on it is reused.
     void forgetDrawnPictures() { drawnMain_ = drawnCompanion_ = DrawnPicture{}; }
     // Scales the input's latest picture to its companion size, unless that is done already.
