@@ -209,6 +209,44 @@ TEST_F(Composition, DecodedAheadIsShownOnlyWhenPushed) {
     EXPECT_EQ(ahead(AccessUnit{}), TRANSCODER_ERROR_INVALID_ARGUMENT);
 }
 
+// Inputs' pictures are scaled to their places on their own threads once a render has shown
+// where they go: whatever the order of pushes, roles and raw pictures, each render shows the
+// pictures current at it, in their places.
+TEST_F(Composition, PicturesScaledAheadShowTheCurrentPictureInItsPlace) {
+    const std::vector<Rgb> first = {kRed, kGreen, kBlue, kWhite, kRed, kGreen};
+    const std::vector<Rgb> second = {kBlue, kRed, kGreen, kRed, kWhite, kBlue};
+    const auto a = encodeStream(640, 360, first), b = encodeStream(320, 180, second);
+    const InputFrameDesc desc{FORMAT_H264, 0, 0, 0, 0, 0};
+    auto ahead = [&](int input, const AccessUnit& unit) {
+        const std::vector<uint8_t> bytes = lengthPrefixed(unit);
+        transcoder_->PushInput(input, &desc, bytes.data(), static_cast<uint32_t>(bytes.size()), INPUT_DECODE_AHEAD);
+    };
+    for (size_t i = 0; i < first.size(); ++i) {
+        // Inputs 0 and 4 trade places halfway.
+        const bool swapped = i >= 3;
+        pushUnit(transcoder_.get(), 0, a[i]);
+        pushUnit(transcoder_.get(), 4, b[i]);
+        if (i + 1 < first.size()) {
+            ahead(0, a[i + 1]);
+            ahead(4, b[i + 1]);
+        }
+        auto out = render(40 * uint32_t(i + 1), swapped ? 4 : 0, swapped ? 0 : 4, RENDER_WITH_COMPANION);
+        ASSERT_TRUE(out);
+        const std::string at = " at render " + std::to_string(i);
+        expectColour(*out, 400, 400, swapped ? second[i] : first[i], ("main" + at).c_str());
+        expectColour(*out, 1150, 80, swapped ? first[i] : second[i], ("companion" + at).c_str());
+    }
+    // A raw picture replaces the input's decoded one, whatever its thread scaled before.
+    const std::vector<uint8_t> raw = solidI420(640, 360, kBlue);
+    const InputFrameDesc rawDesc{RAW_FORMAT_I420, 640, 360, 0, 0, 0};
+    ASSERT_EQ(transcoder_->PushInput(0, &rawDesc, raw.data(), static_cast<uint32_t>(raw.size()), INPUT_RAW_PICTURE),
+              TRANSCODER_OK);
+    auto out = render(400, 4, 0, RENDER_WITH_COMPANION);
+    ASSERT_TRUE(out);
+    expectColour(*out, 1150, 80, kBlue, "the raw picture as companion");
+    expectColour(*out, 400, 400, second.back(), "main after the raw picture");
+}
+
 TEST_F(Composition, ResetsDropPicturesAndRestartWithAnIdr) {
     pushUnit(transcoder_.get(), 0, encodeStream(640, 360, {kRed})[0]);
     pushUnit(transcoder_.get(), 4, encodeStream(320, 240, {kBlue})[0]);
