@@ -23,6 +23,17 @@ struct AudioTrackOutput {
     }
 };
 
+// Where a recording keeps the start of each of its tracks, to place them on one timeline.
+class ITrackStartNotes {
+public:
+    // The track's first sample reached the component at arrivalMs (tick clock, caller's
+    // thread of the put); the track shows from media time mediaStart (its time scale) on.
+    virtual void NoteTrackStart(MP4TrackId track, uint32_t arrivalMs, MP4Timestamp mediaStart) = 0;
+
+protected:
+    ~ITrackStartNotes() = default;
+};
+
 // The codec of the recording's audio, chosen when the recording opens: mixed mono frames in,
 // frames of the track out. Worker thread only.
 class IAudioTrackEncoder {

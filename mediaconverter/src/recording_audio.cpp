@@ -1,5 +1,6 @@
 // Recording of audio: the component's routines check each frame and hand it to the
 // recording's audio chain (mixer, encoder, track).
+#include "cm_clock.h"
 #include "diagnostics.h"
 #include "media_converter.h"
 
@@ -35,7 +36,7 @@ int CMediaConverter::_putAudioSample(uint32_t timestamp, CCmDataBlock* block, co
 
 int CMediaConverter::checkAudioDuration(uint32_t timestamp, const uint8_t* samples, uint32_t length, int index,
                                         const AudioSampleFormat& format) {
-    m_audio.Put(timestamp, samples, length, index, format);
+    m_audio.Put(timestamp, cm_now_ms<tick_policy>(), samples, length, index, format);
     return 0;
 }
 

@@ -14,16 +14,24 @@ constexpr uint32_t kMaxGapFillMs = 10 * 60 * 1000;
 
 }  // namespace
 
-bool CRecordingAudioChain::Open(MP4FileHandle file) {
+bool CRecordingAudioChain::Open(MP4FileHandle file, ITrackStartNotes* starts) {
     m_track = AudioTrackOutput{};
     m_track.file = file;
+    m_starts = starts;
+    m_firstArrivalKnown = false;
+    m_startNoted = false;
     const bool aac = m_aac.Init();
     m_encoder = aac ? static_cast<IAudioTrackEncoder*>(&m_aac) : &m_mp3;
     return aac;
 }
 
-void CRecordingAudioChain::Put(uint32_t timestamp, const uint8_t* samples, uint32_t length, int index,
-                               const AudioSampleFormat& format) {
+void CRecordingAudioChain::Put(uint32_t timestamp, uint32_t arrivalMs, const uint8_t* samples, uint32_t length,
+                               int index, const AudioSampleFormat& format) {
+    if (!m_firstArrivalKnown && index >= 0 && static_cast<uint32_t>(index) < m_mixer.MaxMixCount() &&
+        CAudioMixQueue::IsSupportedFormat(format)) {
+        m_firstArrivalKnown = true;
+        m_firstArrivalMs = arrivalMs;
+    }
     if (!m_mixer.audioMixProcess(timestamp, m_lastAudioTimeStamp.load(), samples, length, index, format)) return;
     m_lastMixFormat = format;
     RecordMix(timestamp, format);
@@ -31,13 +39,30 @@ void CRecordingAudioChain::Put(uint32_t timestamp, const uint8_t* samples, uint3
 
 void CRecordingAudioChain::RecordMix(uint32_t timestamp, const AudioSampleFormat& format) {
     const uint32_t lastMix = m_lastAudioTimeStamp.load();
-    if (m_track.id == 0) m_encoder->CreateTrack(m_track, format, m_mixer.Samples());
+    if (m_track.id == 0) {
+        m_encoder->CreateTrack(m_track, format, m_mixer.Samples());
+        if (m_track.id != 0) NoteTrackStart();
+    }
 
     if (lastMix != 0 && timestamp > lastMix && timestamp - lastMix > 1000) FillGap(lastMix, timestamp, format);
 
     m_mixOutSampleNum += static_cast<int32_t>(m_mixer.Samples());
     m_lastAudioTimeStamp.store(timestamp);
     m_encoder->Encode(format, m_mixer.MixOut(), m_mixer.Samples());
+}
+
+// The track shows from the first sample encoded on: the encoder's priming before it is
+// skipped by the track's edit, so that the audio plays when it was given.
+void CRecordingAudioChain::NoteTrackStart() {
+    if (m_startNoted) return;
+    m_startNoted = true;
+    const MP4Timestamp mediaStart = m_encoder->PrimingSamples();
+    if (m_starts) {
+        m_starts->NoteTrackStart(m_track.id, m_firstArrivalMs, mediaStart);
+        return;
+    }
+    // Duration 0: the container gives the edit the rest of the track's media.
+    MP4AddTrackEdit(m_track.file, m_track.id, MP4_INVALID_EDIT_ID, mediaStart, 0);
 }
 
 void CRecordingAudioChain::FillGap(uint32_t lastMix, uint32_t timestamp, const AudioSampleFormat& format) {

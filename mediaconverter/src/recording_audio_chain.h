@@ -21,10 +21,14 @@ public:
     explicit CRecordingAudioChain(const void* owner) : m_owner(owner), m_mixer(owner) {}
 
     // A recording starts on `file`: chooses the codec. False when AAC is not available, so
-    // the recording's audio is MP3. Caller's thread, before the worker starts.
-    bool Open(MP4FileHandle file);
-    // One frame of input `index` (its length already checked against the recording's).
-    void Put(uint32_t timestamp, const uint8_t* samples, uint32_t length, int index, const AudioSampleFormat& format);
+    // the recording's audio is MP3. The track's start goes to `starts`; without, the track
+    // gets its own edit that skips the encoder's priming. Caller's thread, before the worker
+    // starts.
+    bool Open(MP4FileHandle file, ITrackStartNotes* starts = nullptr);
+    // One frame of input `index` (its length already checked against the recording's), which
+    // reached the component at arrivalMs.
+    void Put(uint32_t timestamp, uint32_t arrivalMs, const uint8_t* samples, uint32_t length, int index,
+             const AudioSampleFormat& format);
     // End of a recording, after the worker has stopped and while the file is still open:
     // queued frames are mixed and everything held is written.
     void Close();
@@ -50,6 +54,7 @@ private:
     // the silence of a gap since the previous one.
     void RecordMix(uint32_t timestamp, const AudioSampleFormat& format);
     void FillGap(uint32_t lastMix, uint32_t timestamp, const AudioSampleFormat& format);
+    void NoteTrackStart();
 
     const void* m_owner;
     CAudioMixQueue m_mixer;
@@ -57,6 +62,11 @@ private:
     CMp3TrackEncoder m_mp3;
     IAudioTrackEncoder* m_encoder = &m_aac;
     AudioTrackOutput m_track;
+    ITrackStartNotes* m_starts = nullptr;
+    // Arrival of the first frame the mixer took: the first mixed frame begins with it.
+    bool m_firstArrivalKnown = false;
+    uint32_t m_firstArrivalMs = 0;
+    bool m_startNoted = false;
     AudioSampleFormat m_lastMixFormat{};  // of the frame that completed the last mix
     // Arrival time of the frame that completed the last mix; 0: none, no gap rule.
     std::atomic<uint32_t> m_lastAudioTimeStamp{0};

@@ -71,12 +71,15 @@ TEST(RecordingAudioAac, SpeechOnThreeInputsIsRecordedAsTheirMix) {
         const DecodedFile decoded = DecodeFile(path);
         EXPECT_EQ(decoded.status, 0);
         EXPECT_EQ(decoded.errors, "");
-        EXPECT_EQ(decoded.pcm.size(), track.duration);
+        // The track's edit skips the encoder's priming: a player gives the mix from its first sample.
+        EXPECT_EQ(track.edits, 1u);
+        EXPECT_EQ(track.mediaStart, kAacFrame);
+        EXPECT_EQ(decoded.pcm.size(), track.duration - kAacFrame);
         const std::vector<float> reference = ReferenceMix(inputs, n, frames);
         const Match match = BestMatch(reference, decoded.pcm, c.rate / 10, c.rate);
         testing::Test::RecordProperty("correlation_" + std::to_string(c.rate), std::to_string(match.correlation));
         EXPECT_GE(match.correlation, 0.9);
-        EXPECT_LT(match.lag, static_cast<long>(c.rate / 20));
+        EXPECT_LE(std::abs(match.lag), 2);
         // The last 100 ms, which waited in the queues and the encoder when Close came.
         const std::vector<float> tail(reference.end() - 5 * n, reference.end());
         const std::vector<float> decodedTail(decoded.pcm.begin() + static_cast<long>(fed - 5 * n + match.lag),

@@ -146,6 +146,8 @@ struct AudioTrack {
     uint8_t objectType = 0;
     std::vector<uint8_t> config;  // decoder-specific information of the esds
     uint64_t duration = 0;        // in the track's time scale
+    uint32_t edits = 0;
+    MP4Timestamp mediaStart = 0;  // of the first edit: the media time the track shows from
     std::vector<std::vector<uint8_t>> samples;
     std::vector<uint64_t> durations;
 };
@@ -161,6 +163,8 @@ inline AudioTrack ReadAudioTrack(const std::string& path) {
         track.timeScale = MP4GetTrackTimeScale(file, track.id);
         track.objectType = MP4GetTrackEsdsObjectTypeId(file, track.id);
         track.duration = MP4GetTrackDuration(file, track.id);
+        track.edits = MP4GetTrackNumberOfEdits(file, track.id);
+        if (track.edits) track.mediaStart = MP4GetTrackEditMediaStart(file, track.id, 1);
         const MP4SampleId count = MP4GetTrackNumberOfSamples(file, track.id);
         for (MP4SampleId s = 1; s <= count; ++s) {
             uint8_t* bytes = nullptr;

@@ -112,7 +112,7 @@ TEST(RecordingAudioIntake, SlideAudioJoinsAndLeavesWithTheMixCount) {
 
     const DecodedFile decoded = DecodeFile(path);
     EXPECT_EQ(decoded.errors, "");
-    auto at = [](double seconds) { return static_cast<size_t>((seconds + 1024 / 48000.0) * 48000); };
+    auto at = [](double seconds) { return static_cast<size_t>(seconds * 48000); };
     // The slide input starts in step with the local one; when it leaves, what it still had
     // queued goes silent with it.
     struct Window {

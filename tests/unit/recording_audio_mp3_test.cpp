@@ -61,12 +61,15 @@ TEST(RecordingAudioMp3, SpeechOnThreeInputsIsRecordedAsTheirMixAndFlushedAtClose
     const DecodedFile decoded = DecodeFile(path);
     EXPECT_EQ(decoded.status, 0);
     EXPECT_EQ(decoded.errors, "");
-    EXPECT_EQ(decoded.pcm.size(), track.duration);
+    // The track's edit skips the encoder's delay: a player gives the mix from its first sample.
+    EXPECT_EQ(track.edits, 1u);
+    EXPECT_EQ(track.mediaStart, kMp3Delay);
+    EXPECT_EQ(decoded.pcm.size(), track.duration - kMp3Delay);
     const std::vector<float> reference = ReferenceMix(inputs, n, frames);
     const Match match = BestMatch(reference, decoded.pcm, rate / 10, rate);
     testing::Test::RecordProperty("correlation", std::to_string(match.correlation));
     EXPECT_GE(match.correlation, 0.9);
-    EXPECT_LT(match.lag, static_cast<long>(rate / 20));
+    EXPECT_LE(std::abs(match.lag), 2);
     // The last 100 ms come out of the queues and the encoder's flush at Close.
     const std::vector<float> tail(reference.end() - 5 * n, reference.end());
     const std::vector<float> decodedTail(decoded.pcm.begin() + static_cast<long>(fed - 5 * n + match.lag),
