@@ -1,0 +1,29 @@
+# mc_add_test(<target> SOURCES <files...> [LIBS <libraries...>] [DEFINITIONS <defs...>]
+#             [INCLUDES <dirs...>] [DEPENDS <targets...>] [PREFIX <ctest name prefix>])
+# The one way a GoogleTest program joins the build: an executable with gtest_main, its tests
+# discovered by ctest when they are about to run, each with the same time limit.
+function(mc_add_test target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "PREFIX" "SOURCES;LIBS;DEFINITIONS;INCLUDES;DEPENDS")
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
+  endif()
+  if(ARG_INCLUDES)
+    target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
+  endif()
+  if(ARG_DEPENDS)
+    add_dependencies(${target} ${ARG_DEPENDS})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}" PROPERTIES TIMEOUT 300)
+endfunction()
+
+# mc_add_tests(<target prefix> <directory> ...): every <directory>/*_test.cpp as its own program
+# named <target prefix><file name>; the remaining arguments are those of mc_add_test.
+function(mc_add_tests target_prefix directory)
+  file(GLOB sources CONFIGURE_DEPENDS ${directory}/*_test.cpp)
+  foreach(source ${sources})
+    get_filename_component(name ${source} NAME_WE)
+    mc_add_test(${target_prefix}${name} SOURCES ${source} ${ARGN})
+  endforeach()
+endfunction()
