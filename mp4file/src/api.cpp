@@ -226,6 +226,12 @@ int MP4CloseWithError(MP4FileHandle file, uint32_t) {
   return err;
 }
 
+bool MP4Flush(MP4FileHandle file) {
+  Mp4File* f = AsFile(file);
+  if (!f) return false;
+  return Guard("MP4Flush", false, [&] { return f->Flush(); });
+}
+
 int MP4GetFileError(MP4FileHandle file) {
   Mp4File* f = AsFile(file);
   return f ? f->WriteError() : EBADF;

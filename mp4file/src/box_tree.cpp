@@ -217,6 +217,7 @@ void MoovBox::Write(BoxWriter& w) const {
   mvhd.Write(w);
   if (iods) iods->Write(w);
   for (const TrakBox& t : traks) t.Write(w);
+  if (mvex) mvex->Write(w);
   w.End(b);
 }
 
@@ -229,6 +230,9 @@ bool MoovBox::Read(ByteReader body, std::string& why) {
     } else if (type == FourCC("iods")) {
       IodsBox i;
       if (i.Read(child)) iods = std::move(i);
+    } else if (type == FourCC("mvex")) {
+      MvexBox m;
+      mvex = m.Read(child) ? std::move(m) : MvexBox{};
     } else if (type == FourCC("trak")) {
       TrakBox t;
       std::string reason;

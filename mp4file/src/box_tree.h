@@ -22,6 +22,7 @@
 
 #include "boxes.h"
 #include "byte_stream.h"
+#include "fragment_boxes.h"
 #include "sample_table.h"
 
 namespace mp4file {
@@ -78,6 +79,7 @@ struct MoovBox {
   MvhdBox mvhd;
   std::optional<IodsBox> iods;
   std::vector<TrakBox> traks;
+  std::optional<MvexBox> mvex;  // a fragmented movie: its samples are in the fragments
   // Read: tracks that could not be read, with the reason, and whether a malformed box ended
   // the walk early (the tracks before it are kept).
   std::vector<std::string> leftOut;

@@ -123,6 +123,28 @@ bool FileWriter::Flush() {
   return true;
 }
 
+bool FileWriter::Sync() {
+  if (!Flush()) return false;
+  if (::fdatasync(fd_) != 0) {
+    Report("SyncFile", errno);
+    return false;
+  }
+  return true;
+}
+
+bool FileWriter::TruncateTo(uint64_t size) {
+  if (size > position_) return false;
+  used_ = 0;
+  position_ = size;
+  // Shrinking a file needs no space, so this works on a full disk.
+  if (::ftruncate(fd_, off_t(size)) != 0 || ::lseek(fd_, off_t(size), SEEK_SET) < 0) {
+    MP4_LOG_E("TruncateFile: cannot cut the file back to %llu bytes (%s)", (unsigned long long)size,
+              std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 bool FileWriter::Patch(uint64_t position, const void* data, size_t size) {
   if (failed_) {
     MP4_LOG_E("PatchBytes: write failed (earlier write error)");

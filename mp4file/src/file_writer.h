@@ -32,6 +32,11 @@ class FileWriter {
   bool ReadAt(uint64_t position, void* data, size_t size);
   // Writes out the buffer.
   bool Flush();
+  // Writes out the buffer and waits until the file's data is on the disk.
+  bool Sync();
+  // Cuts the file back to size (at most the position), dropping the buffer; works after a
+  // failure too, so a file can be brought back to its last consistent length.
+  bool TruncateTo(uint64_t size);
   // Flushes and closes the file; the writer is unusable afterwards.
   bool Close();
 

@@ -104,6 +104,14 @@ std::unique_ptr<Mp4File> Mp4File::Create(const char* path, uint32_t flags) {
 
   BoxWriter w;
   f->ftyp_.Write(w);
+  if (flags & MP4_CREATE_CRASH_SAFE) {
+    if (!f->writer_->Write(w.Buffer().data(), w.Size())) return nullptr;
+    BoxWriter init;
+    f->BuildMoov(init, LargeFileThreshold(), true);
+    f->fragments_ = FragmentWriter::Create(*f->writer_, init.Buffer());
+    if (!f->fragments_) return nullptr;
+    return f;
+  }
   f->mdatStart_ = w.Size();
   // free + mdat of size 0 ("to the end of the file"): a file cut short still shows its
   // media, and at close the 16 bytes become a 64-bit mdat header if the data outgrew 32 bits.
@@ -158,6 +166,7 @@ bool Mp4File::WriteSample(Track& track, const uint8_t* data, uint32_t size, uint
     MP4_LOG_E("MP4WriteSample: rendering offset %lld out of range", (long long)cts);
     return false;
   }
+  if (fragments_) return WriteFragmentedSample(track, data, size, uint32_t(duration), int32_t(cts), sync);
   uint64_t offset = writer_->Position();
   if (!writer_->Write(data, size)) return false;  // the writer has logged "write failed"
   try {
@@ -169,10 +178,12 @@ bool Mp4File::WriteSample(Track& track, const uint8_t* data, uint32_t size, uint
   return true;
 }
 
-TrakBox Mp4File::MakeTrak(Track& t, uint64_t wideThreshold) {
-  const SampleTable& s = t.samples;
+TrakBox Mp4File::MakeTrak(Track& t, uint64_t wideThreshold, bool fragmentedInit) {
+  // The moov ahead of fragments lists no samples and no durations: the fragments hold them.
+  const SampleTable noSamples;
+  const SampleTable& s = fragmentedInit ? noSamples : t.samples;
   t.mdhd.duration = s.TotalDuration();
-  t.tkhd.duration = PresentationDuration(t, mvhd_.timescale);
+  t.tkhd.duration = fragmentedInit ? 0 : PresentationDuration(t, mvhd_.timescale);
   t.tkhd.creationTime = t.mdhd.creationTime;
   t.tkhd.modificationTime = t.mdhd.modificationTime;
   if (t.entry.kind == SampleEntry::Kind::kVisual) {
@@ -192,7 +203,8 @@ TrakBox Mp4File::MakeTrak(Track& t, uint64_t wideThreshold) {
   trak.tkhd = t.tkhd;
   // Without edits a track starts with its first sample, and presentation time is decode
   // time plus the ctts offset, which is how FFmpeg reads a track without an edit list.
-  if (!t.edits.empty()) trak.edts = EdtsBox{ElstBox{ResolvedEdits(t, mvhd_.timescale)}};
+  // Ahead of fragments a media edit of duration 0 keeps meaning "to the end of the media".
+  if (!t.edits.empty()) trak.edts = EdtsBox{ElstBox{fragmentedInit ? t.edits : ResolvedEdits(t, mvhd_.timescale)}};
   trak.mdia.mdhd = t.mdhd;
   trak.mdia.hdlr = t.hdlr;
   trak.mdia.minf.stbl.stsd.entries.push_back(t.entry);
@@ -201,22 +213,34 @@ TrakBox Mp4File::MakeTrak(Track& t, uint64_t wideThreshold) {
   return trak;
 }
 
-void Mp4File::BuildMoov(BoxWriter& w, uint64_t wideThreshold) {
+void Mp4File::BuildMoov(BoxWriter& w, uint64_t wideThreshold, bool fragmentedInit) {
   uint32_t nextId = 1;
   for (const auto& t : tracks_) nextId = std::max(nextId, t->Id() + 1);
   mvhd_.nextTrackId = nextId;
-  mvhd_.duration = Duration();
+  mvhd_.duration = fragmentedInit ? 0 : Duration();
 
   // The moov is written track by track, so only one track's tables are held as boxes at a time.
   size_t moov = w.Begin(FourCC("moov"));
   mvhd_.Write(w);
   if (hasIods_) iods_.Write(w);
-  for (const auto& t : tracks_) MakeTrak(*t, wideThreshold).Write(w);
+  for (const auto& t : tracks_) {
+    // Ahead of fragments a track shows once it has samples: a track without any is one
+    // players cannot set up.
+    if (fragmentedInit && t->samples.Count() == 0) continue;
+    MakeTrak(*t, wideThreshold, fragmentedInit).Write(w);
+  }
+  if (fragmentedInit) {
+    MvexBox mvex;
+    for (const auto& t : tracks_)
+      if (t->samples.Count()) mvex.trex.push_back(TrexBox{t->Id(), 1, 0, 0, 0});
+    mvex.Write(w);
+  }
   w.End(moov);
 }
 
 bool Mp4File::Finish() {
   if (!Writable()) return true;
+  if (fragments_) return FinishFragmented();
   uint64_t end = writer_->Position();
   uint64_t threshold = LargeFileThreshold();
   uint64_t mdatSize = end - mdatStart_ - 8;
@@ -308,7 +332,10 @@ bool Mp4File::ParseMovie() {
         MP4_LOG_E("MP4Read: %s: cannot read moov", name_.c_str());
         return false;
       }
-      return ParseMoov(ByteReader(body.data(), body.size()));
+      if (!ParseMoov(ByteReader(body.data(), body.size()))) return false;
+      // A recording that never finished: its samples are in the fragments after the moov.
+      if (hasMvex_) return ReadFragments(pos + boxSize);
+      return true;
     }
     if (type == FourCC("ftyp") && complete && boxSize - header <= 4096) {
       std::vector<uint8_t> body(boxSize - header);
@@ -333,6 +360,8 @@ bool Mp4File::ParseMoov(ByteReader body) {
     return false;
   }
   mvhd_ = moov.mvhd;
+  hasMvex_ = moov.mvex.has_value();
+  if (moov.mvex) trex_ = std::move(moov.mvex->trex);
   hasIods_ = moov.iods.has_value();
   if (moov.iods) iods_ = *moov.iods;
   for (TrakBox& trak : moov.traks) {
@@ -371,6 +400,7 @@ bool Mp4File::TrackFromTrak(TrakBox&& trak, Track& t, std::string& why) {
 }
 
 bool Mp4File::SampleInFile(const Track& track, uint32_t index) const {
+  if (fragments_ && fragments_->IsPending(track, index)) return false;
   uint64_t have = writer_ ? writer_->Position() : source_->Size();
   uint64_t off = track.samples.Offset(index);
   return off <= have && track.samples.Size(index) <= have - off;

@@ -12,6 +12,8 @@
 #include "box_tree.h"
 #include "byte_source.h"
 #include "file_writer.h"
+#include "fragment_boxes.h"
+#include "fragment_writer.h"
 #include "movie.h"
 
 namespace mp4file {
@@ -46,6 +48,8 @@ class Mp4File {
   bool ReadSampleBytes(const Track& track, uint32_t index, uint8_t* dst);
   // Writes the moov and finishes the file (writable files); true when every byte got out.
   bool Finish();
+  // Writes out what waits in memory (a crash-safe file: the pending fragment).
+  bool Flush();
 
  private:
   Mp4File() = default;
@@ -53,11 +57,21 @@ class Mp4File {
   bool ParseMoov(ByteReader moov);
   bool TrackFromTrak(TrakBox&& trak, Track& track, std::string& why);
   // The trak of a written track; brings the track's header fields up to date first.
-  TrakBox MakeTrak(Track& track, uint64_t wideThreshold);
-  void BuildMoov(BoxWriter& w, uint64_t wideThreshold);
+  // fragmentedInit: for the moov ahead of fragments (no samples, no durations, mvex).
+  TrakBox MakeTrak(Track& track, uint64_t wideThreshold, bool fragmentedInit = false);
+  void BuildMoov(BoxWriter& w, uint64_t wideThreshold, bool fragmentedInit = false);
+  // The crash-safe form (fragmented_file.cpp).
+  bool WriteFragmentedSample(Track& track, const uint8_t* data, uint32_t size, uint32_t duration, int32_t cts,
+                             bool sync);
+  bool WriteFragment();
+  bool FinishFragmented();
+  bool ReadFragments(uint64_t from);
 
   std::string name_;
   std::unique_ptr<FileWriter> writer_;
+  std::unique_ptr<FragmentWriter> fragments_;  // crash-safe files only
+  std::vector<TrexBox> trex_;                  // read files with an mvex
+  bool hasMvex_ = false;
   std::unique_ptr<ByteSource> source_;
   uint32_t flags_ = 0;
   int finishError_ = 0;  // the writer's error, kept past Finish

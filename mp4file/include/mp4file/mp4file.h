@@ -46,6 +46,12 @@ typedef uint32_t MP4EditId;
 // MP4Create flags. 64-bit chunk offsets and a 64-bit mdat size switch on by themselves when
 // the file passes 4 GiB; MP4_CREATE_64BIT_DATA only asks for the 64-bit mdat size from the start.
 #define MP4_CREATE_64BIT_DATA 0x01
+// Crash-safe writing: the media go out as fragments, each with its index ahead of its media,
+// about once a second (each fragment's media synced to the disk before its index is written),
+// so the file is readable at any moment up to its last whole fragment. MP4Close
+// turns the file into the plain form (one moov for all samples, the fragment boxes made free
+// space). A write that fails cuts the file back to its last whole fragment.
+#define MP4_CREATE_CRASH_SAFE 0x02
 
 // Log levels.
 #define MP4_LOG_NONE 0
@@ -77,6 +83,9 @@ int MP4CloseWithError(MP4FileHandle file, uint32_t flags MP4FILE_DEFAULT(0));
 // handle is closed, and is the handle's own (another handle's failure never shows here).
 // EBADF for a null handle; read handles give 0.
 int MP4GetFileError(MP4FileHandle file);
+// Writes out what a written file holds in memory now (the pending fragment of a crash-safe
+// file); false on a read handle or a failed write.
+bool MP4Flush(MP4FileHandle file);
 // Sets the movie time scale (mvhd) of a written file.
 bool MP4SetTimeScale(MP4FileHandle file, uint32_t value);
 // Returns the movie time scale, 0 on a bad handle.

@@ -1,0 +1,103 @@
+#ifndef MP4FILE_SRC_FRAGMENT_WRITER_H
+#define MP4FILE_SRC_FRAGMENT_WRITER_H
+
+// The crash-safe form of a written file. Right after the ftyp a region is reserved for a moov
+// that describes the tracks (empty sample tables, mvex) followed by free space; the media go
+// out as fragments, each a moof (the index of its samples) ahead of its mdat, about once a
+// second. So whatever prefix of the file survives a crash is a fragmented MP4 that players read
+// as it is, with all media up to the last fragment that reached the disk.
+//
+// A fragment is written as a free box the size of its moof, then its mdat; once the mdat is
+// synced the moof is written over the free box. So a file never holds an index of media it
+// lacks: killed at any instant it has every fragment written, and after a power loss every
+// fragment up to the one before the last sync (the moof of the last one may still be free).
+//
+// The region's moov is rewritten in place, and synced, before the first fragment that needs
+// it (a track added, a sample entry changed); a track that no longer fits the region is left
+// out of the fragments (its samples still go into their mdat and into the final index).
+//
+// At close the full moov is appended and synced, then the region's moov and every moof are
+// turned into free boxes: a cleanly closed file is the plain MP4, its samples in the mdats of
+// the fragments. A write that fails cuts the file back to the end of the last whole fragment.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "file_writer.h"
+#include "movie.h"
+
+namespace mp4file {
+
+class FragmentWriter {
+ public:
+  // Bytes reserved for the region's moov and its free padding.
+  static constexpr size_t kRegionSize = 64 << 10;
+  // A fragment goes out once this much time has passed since the last one, or this many
+  // bytes wait (a recording written faster than real time).
+  static constexpr std::chrono::milliseconds kFragmentInterval{1000};
+  static constexpr size_t kMaxPendingBytes = 16 << 20;
+
+  // Writes the region (initMoov, then free space) at the writer's position.
+  static std::unique_ptr<FragmentWriter> Create(FileWriter& writer, const std::vector<uint8_t>& initMoov);
+
+  // Copies a sample to wait for its fragment and lists it in the track's table through
+  // append(provisional offset), which may throw; the offset is fixed when the fragment is
+  // written. May throw std::bad_alloc, leaving everything as it was.
+  template <typename Append>
+  void AddSample(Track& track, const uint8_t* data, uint32_t size, Append&& append) {
+    Pending& p = PendingOf(track);
+    size_t before = p.data.size();
+    p.data.insert(p.data.end(), data, data + size);
+    try {
+      append(uint64_t(before));
+    } catch (...) {
+      p.data.resize(before);
+      throw;
+    }
+    if (p.count == 0) p.first = track.samples.Count() - 1;
+    ++p.count;
+    pendingBytes_ += size;
+  }
+  // True when the sample (0-based) still waits in memory, so its bytes are not in the file.
+  bool IsPending(const Track& track, uint32_t index) const;
+  // True when a fragment is due.
+  bool FragmentDue() const;
+  // Writes the waiting samples as one fragment, first rewriting the region's moov when
+  // initMoov (the moov as it stands, for tracks initTrackIds) differs from what is on disk.
+  bool WriteFragment(const std::vector<uint8_t>& initMoov, const std::vector<uint32_t>& initTrackIds);
+  // Appends the full moov and turns the fragmented form into the plain one.
+  bool Finalize(const std::vector<uint8_t>& moov);
+
+ private:
+  explicit FragmentWriter(FileWriter& writer) : writer_(writer) {}
+  struct Pending {
+    Track* track = nullptr;
+    uint32_t first = 0;  // index of the first waiting sample
+    uint32_t count = 0;
+    std::vector<uint8_t> data;
+  };
+  Pending& PendingOf(Track& track);
+  const Pending* Find(const Track& track) const;
+  bool WriteRegion(const std::vector<uint8_t>& initMoov);
+  bool BuildMoof(std::vector<uint8_t>& out, uint64_t mdatHeader);
+  // Drops whatever a failed write left after the last whole fragment.
+  void CutBack();
+
+  FileWriter& writer_;
+  uint64_t regionStart_ = 0;
+  std::vector<uint8_t> regionMoov_;     // the moov the region holds
+  std::vector<uint32_t> regionTracks_;  // the tracks it describes
+  bool regionFull_ = false;
+  std::vector<Pending> pending_;
+  size_t pendingBytes_ = 0;
+  uint32_t sequence_ = 0;
+  std::vector<uint64_t> moofs_;
+  uint64_t goodEnd_ = 0;  // end of the last whole fragment
+  std::chrono::steady_clock::time_point lastFragment_;
+};
+
+}  // namespace mp4file
+
+#endif
