@@ -12,7 +12,8 @@ int32_t CMediaConverter::Open(const char* fileName, int type) {
     if (m_mp4File) return RC_ALREADY_OPEN;
     if (!fileName) return RC_NULL_POINTER;
     m_fileName = fileName;
-    m_mp4File = MP4Create(fileName, 0);
+    // Crash-safe: a recording killed or cut off by a full disk is still a file players read.
+    m_mp4File = MP4Create(fileName, MP4_CREATE_CRASH_SAFE);
     if (m_mp4File) {
         MP4SetTimeScale(m_mp4File, 1000);
         m_bAacEncoder = m_audio.Open(m_mp4File);

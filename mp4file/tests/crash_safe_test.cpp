@@ -334,7 +334,9 @@ TEST(CrashSafe, FullDiskLeavesTheFileAtItsLastFragment) {
     std::vector<Sample> video = ReadAllSamples(f, MP4FindTrackId(f, 0, MP4_VIDEO_TRACK_TYPE));
     ExpectPrefixOf(video, full.video_written);
     EXPECT_GT(video.size(), 0u);
-    if (c.allMedia) EXPECT_EQ(video.size(), full.video_written.size());
+    if (c.allMedia) {
+      EXPECT_EQ(video.size(), full.video_written.size());
+    }
     MP4Close(f);
   }
 }
