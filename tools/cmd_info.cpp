@@ -1,4 +1,4 @@
-// mctool info FILE [--json]
+// mctool info FILE [--json | --boxes]
 #include <cstdio>
 
 #include "commands.h"
@@ -9,10 +9,11 @@ namespace mctool {
 namespace {
 
 const char kHelp[] =
-    "usage: mctool info FILE [--json]\n"
+    "usage: mctool info FILE [--json | --boxes]\n"
     "\n"
     "Lists the tracks of an MP4 file.\n"
-    "  --json  the one-line JSON summary that closing a recording returns, for this file\n"
+    "  --json   the one-line JSON summary that closing a recording returns, for this file\n"
+    "  --boxes  every box of the file, one line each (also of a file without an index)\n"
     "Exit codes: 0 listed, 1 the file cannot be read as MP4, 2 usage.\n";
 
 // The container library's text listing of every track, or empty when the file is unreadable.
@@ -39,11 +40,13 @@ bool PrintTrackTable(const std::string& path) {
 int RunInfo(Arguments& args) {
     if (args.WantsHelp()) return PrintHelp(kHelp, true);
     std::string path;
-    bool json = false;
+    bool json = false, boxes = false;
     while (!args.Done()) {
         const std::string arg = args.Take();
         if (arg == "--json") {
             json = true;
+        } else if (arg == "--boxes") {
+            boxes = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             PrintError("info", "unknown option " + arg);
             return PrintHelp(kHelp, false);
@@ -57,6 +60,16 @@ int RunInfo(Arguments& args) {
     if (const std::string problem = CheckReadableFile(path); !problem.empty()) {
         PrintError("info", problem);
         return kExitFailed;
+    }
+    if (boxes) {
+        char* text = MP4Inspect(path.c_str());
+        if (!text) {
+            PrintError("info", path + ": cannot be read");
+            return kExitFailed;
+        }
+        std::printf("%s", text);
+        MP4Free(text);
+        return kExitOk;
     }
     std::string listing;
     if (!ReadListing(path, listing)) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "info.h"
+#include "inspect.h"
 #include "log.h"
 #include "mp4_file.h"
 #include "mp4file/mp4file.h"
@@ -649,6 +650,17 @@ char* MP4Info(MP4FileHandle file, MP4TrackId trackId) {
     if (trackId == MP4_INVALID_TRACK_ID) return Dup(FileInfo(*f));
     Track* t = GetTrack(file, trackId, "MP4Info");
     return t ? Dup(TrackInfoLine(*f, *t)) : nullptr;
+  });
+}
+
+char* MP4Inspect(const char* fileName) {
+  if (!fileName) {
+    MP4_LOG_E("MP4Inspect: no file name");
+    return nullptr;
+  }
+  return Guard("MP4Inspect", static_cast<char*>(nullptr), [&]() -> char* {
+    std::unique_ptr<ByteSource> src = OpenFileSource(fileName);
+    return src ? Dup(Inspect(*src)) : nullptr;
   });
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "byte_source.h"
+#include "inspect.h"
 #include "mp4_file.h"
 #include "test_support.h"
 #include "walk.h"
@@ -15,8 +16,13 @@ using namespace mp4test;
 
 namespace {
 
-// Opens bytes from memory and walks everything; returns whether the file opened.
+// Opens bytes from memory and walks everything; returns whether the file opened. The box
+// listing is made of every input too, opened or not.
 bool OpenAndWalk(const std::vector<uint8_t>& bytes) {
+  auto source = mp4file::MakeMemorySource(bytes.data(), bytes.size());
+  if (source) {
+    EXPECT_FALSE(mp4file::Inspect(*source).empty() && bytes.size() >= 8);
+  }
   auto f = mp4file::Mp4File::Read(mp4file::MakeMemorySource(bytes.data(), bytes.size()), "mem");
   if (!f) return false;
   MP4FileHandle h = f.release();

@@ -220,6 +220,10 @@ MP4TrackId MP4CopyTrack(MP4FileHandle srcFile, MP4TrackId srcTrackId,
 // Text listing of one track (its line) or, with trackId 0, of all tracks under the header
 // "Track\tType\tInfo\n"; malloc'd, free with MP4Free; null on a bad handle or track.
 char* MP4Info(MP4FileHandle file, MP4TrackId trackId MP4FILE_DEFAULT(MP4_INVALID_TRACK_ID));
+// The boxes of a file, one line each ("<type> @<offset> <size> bytes: <fields>"), children
+// indented under their container, as the reader parses them; also for a file without a movie
+// header. malloc'd, free with MP4Free; null when the file cannot be opened.
+char* MP4Inspect(const char* fileName);
 // Frees memory handed out by this library.
 void MP4Free(void* p);
 
