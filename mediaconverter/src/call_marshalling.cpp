@@ -2,6 +2,7 @@
 // thread, return at once. Also the worker thread's creation and destruction.
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 
 #include "cm_auto_ptr.h"
@@ -31,28 +32,31 @@ CCmDataBlock* CopyToBlock(const uint8_t* data, uint32_t length, const void* self
 
 }  // namespace
 
-void CMediaConverter::Invoke(ICmEvent* event) {
-    {
-        std::shared_lock lock(m_threadLock);
-        ACmThread* thread = m_pThread.load(std::memory_order_acquire);
-        ICmEventQueue* queue = thread ? thread->GetEventQueue() : nullptr;
-        if (queue) {
-            queue->PostEvent(event, 1);
-            return;
-        }
-    }
+bool CMediaConverter::Invoke(ICmEvent* event) {
+    // Announced before the thread is read, so that DestroyThread, which unpublishes the thread
+    // before it waits for the announced posts, never deletes a thread a post is still using.
+    m_postsInFlight.fetch_add(1, std::memory_order_seq_cst);
+    ACmThread* thread = m_pThread.load(std::memory_order_seq_cst);
+    ICmEventQueue* queue = thread ? thread->GetEventQueue() : nullptr;
+    // The queue owns the event whatever it answers.
+    const bool queued = queue && queue->PostEvent(event, 1) == 0;
+    m_postsInFlight.fetch_sub(1, std::memory_order_release);
+    if (queue) return queued;
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::Invoke() fail, m_pThread is nullptr." << " this=" << this);
     event->OnDestorySelf();
+    return false;
 }
 
 void CMediaConverter::CreateThread() {
     if (m_pThread.load(std::memory_order_acquire)) return;
     ACmThread* thread = nullptr;
     if (CreateUserTaskThread("media_converter", &thread, 1, 1, -1) == 0 && thread) {
-        {
-            std::unique_lock lock(m_threadLock);
-            m_pThread.store(thread, std::memory_order_release);
-        }
+        m_pThread.store(thread, std::memory_order_seq_cst);
+        // The worker's container calls are this object's: its write failures are reported here.
+        Post([this] {
+            CWriteResultScope::Adopt(&m_lastResult);
+            return 0;
+        });
         MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::CreateThread(), CreateUserTaskThread() success, m_pThread = "
                                        << static_cast<const void*>(thread) << " this=" << this);
     } else {
@@ -77,40 +81,69 @@ void CMediaConverter::DestroyThread() {
     }
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::DestroyThread(), m_pThread(" << static_cast<const void*>(thread)
                                                                               << ")->Join() success." << " this=" << this);
-    {
-        // No post can still be using the thread once it is unpublished under the lock.
-        std::unique_lock lock(m_threadLock);
-        m_pThread.store(nullptr, std::memory_order_release);
-    }
+    // A post that read the thread before it was unpublished has announced itself: wait for it.
+    m_pThread.store(nullptr, std::memory_order_seq_cst);
+    while (m_postsInFlight.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     thread->Destory(0);
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::DestroyThread(), m_pThread(" << static_cast<const void*>(thread)
                                                                               << ")->Detroy() success." << " this=" << this);
 }
 
-// The common tail of the five record puts: copy the bytes, post the worker-side routine with
-// copies of everything it needs, return the last result.
+int32_t CMediaConverter::PutResult(bool queued) const {
+    if (m_lastResult.WriteFailed()) return RC_WRITE_FAILED;
+    return queued ? RC_OK : RC_SAMPLE_NOT_QUEUED;
+}
+
+// The common tail of the record puts: copy the bytes, post the worker-side routine with
+// copies of everything it needs; the result says whether the sample is on its way.
 template <class Info>
 int32_t CMediaConverter::PostSample(int (CMediaConverter::*routine)(uint32_t, CCmDataBlock*, const Info*, int),
                                     uint32_t timestamp, const Info& info, const uint8_t* data, uint32_t length,
-                                    int index, bool stopsRawRepeat) {
-    CCmDataBlock* block = CopyToBlock(data, length, this);
-    if (block) {
-        Post([this, routine, timestamp, ref = BlockRef(block), copy = info, index, stopsRawRepeat] {
-            // H.264 of the received video ends the repeat of its last raw picture.
-            if (stopsRawRepeat && index == STREAM_VIDEO_RECV) StopRawRepeat();
-            return (this->*routine)(timestamp, ref.get(), &copy, index);
-        });
+                                    int index, bool stopsRawRepeat, CQueuedSamples::Kind kind) {
+    bool queued = false;
+    if (CQueuedSamples::Charge charge = m_queuedSamples.Reserve(length)) {
+        if (CCmDataBlock* block = CopyToBlock(data, length, this)) {
+            BlockRef ref;
+            ref.attach(block);
+            queued = Post([this, routine, timestamp, ref = std::move(ref), copy = info, index, stopsRawRepeat,
+                           charge = std::move(charge)] {
+                // H.264 of the received video ends the repeat of its last raw picture.
+                if (stopsRawRepeat && index == STREAM_VIDEO_RECV) StopRawRepeat();
+                return (this->*routine)(timestamp, ref.get(), &copy, index);
+            });
+        }
+    } else {
+        static CTraceThinner thinner;
+        if (thinner.ShouldTrace())
+            MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::PostSample(), queue full, sample dropped, length="
+                                              << length << ", queued=" << m_queuedSamples.QueuedBytes() << " this=" << this);
     }
-    int32_t result = TakeLastResult();
-    if (block) block->ReleaseReference();
-    return result;
+    if (!queued) m_queuedSamples.CountDropped(kind);
+    return PutResult(queued);
 }
 
 int32_t CMediaConverter::PutRawVideoSample(uint32_t timestamp, const RawVideoInfo* info, const uint8_t* data,
                                            uint32_t length, int streamIndex) {
     if (!info || !data || length == 0) return RC_NULL_POINTER;
     if (timestamp == 0) timestamp = cm_now_ms<tick_policy>();
-    return PostSample(&CMediaConverter::_putRawVideoSample, timestamp, *info, data, length, streamIndex, false);
+    // The picture waits in its stream's mailbox; the event only names it.
+    bool queued = false;
+    if (CQueuedSamples::Charge charge = m_queuedSamples.Reserve(0)) {
+        if (CCmDataBlock* block = CopyToBlock(data, length, this)) {
+            const int mailbox = CQueuedSamples::MailboxOf(streamIndex);
+            const uint64_t ticket = m_queuedSamples.PutRaw(mailbox, block, *info, timestamp);
+            queued = Post([this, mailbox, ticket, streamIndex, charge = std::move(charge)] {
+                CQueuedSamples::RawPicture picture;
+                if (!m_queuedSamples.TakeRaw(mailbox, ticket, picture)) return 0;  // replaced by a newer one
+                return _putRawVideoSample(picture.timestamp, picture.block.get(), &picture.info, streamIndex);
+            });
+            CQueuedSamples::RawPicture unposted;
+            // A picture replaced meanwhile was counted as dropped by the put that replaced it.
+            if (!queued && !m_queuedSamples.TakeRaw(mailbox, ticket, unposted)) return PutResult(false);
+        }
+    }
+    if (!queued) m_queuedSamples.CountDropped(CQueuedSamples::kRawPicture);
+    return PutResult(queued);
 }
 
 int32_t CMediaConverter::PutVideoSample(uint32_t timestamp, const VideoSampleInfo* info, const uint8_t* data,
@@ -123,28 +156,28 @@ int32_t CMediaConverter::PutVideoSample(uint32_t timestamp, const VideoSampleInf
         start = timestamp;
     }
     m_videoAllTickCount.store(timestamp - start, std::memory_order_relaxed);
-    return PostSample(&CMediaConverter::_putVideoSample, timestamp, *info, data, length, streamIndex, true);
+    return PostSample(&CMediaConverter::_putVideoSample, timestamp, *info, data, length, streamIndex, true, CQueuedSamples::kVideo);
 }
 
 int32_t CMediaConverter::PutVideoFrame(uint32_t timestamp, const VideoSampleInfo* info, const uint8_t* data,
                                        uint32_t length, int streamIndex) {
     if (!info || !data || length == 0) return RC_NULL_POINTER;
     if (timestamp == 0) timestamp = cm_now_ms<tick_policy>();
-    return PostSample(&CMediaConverter::_putVideoFrame, timestamp, *info, data, length, streamIndex, true);
+    return PostSample(&CMediaConverter::_putVideoFrame, timestamp, *info, data, length, streamIndex, true, CQueuedSamples::kVideo);
 }
 
 int32_t CMediaConverter::PutAudioSample(uint32_t timestamp, const AudioSampleFormat* format, const uint8_t* data,
                                         uint32_t length, int index) {
     if (!format || !data || length == 0) return RC_NULL_POINTER;
     if (timestamp == 0) timestamp = cm_now_ms<low_tick_policy>();
-    return PostSample(&CMediaConverter::_putAudioSample, timestamp, *format, data, length, index, false);
+    return PostSample(&CMediaConverter::_putAudioSample, timestamp, *format, data, length, index, false, CQueuedSamples::kAudio);
 }
 
 int32_t CMediaConverter::PutDataSample(uint32_t timestamp, const DataSampleSize* size, const uint8_t* data,
                                        uint32_t length, int index) {
     if (!size || !data || length == 0) return RC_NULL_POINTER;
     if (timestamp == 0) timestamp = cm_now_ms<tick_policy>();
-    return PostSample(&CMediaConverter::_putDataSample, timestamp, *size, data, length, index, false);
+    return PostSample(&CMediaConverter::_putDataSample, timestamp, *size, data, length, index, false, CQueuedSamples::kData);
 }
 
 int32_t CMediaConverter::SetAudioMixCount(uint32_t count) {
@@ -161,6 +194,7 @@ int32_t CMediaConverter::ProcessConvert(const char* srcFile, const char* dstFile
                                                                            << " this=" << this);
     if (!srcFile || !dstFile) return RC_INVALID_VALUE;
     CCmThreadManager::Instance();
+    std::lock_guard lifecycle(m_lifecycleLock);
     CreateThread();
     m_abortConvert.store(false);
     try {

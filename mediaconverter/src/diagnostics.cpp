@@ -40,7 +40,8 @@ void LameMessageCallback(const char* format, va_list arguments) {
 
 void CheckWriteFailed(const char* text) {
     if (!text || std::strlen(text) < 12) return;
-    if (std::strstr(text, "write failed")) SetLastResult(RC_WRITE_FAILED);
+    if (!std::strstr(text, "write failed")) return;
+    if (CLastResult* result = CWriteResultScope::Current()) result->SetWriteFailed();
 }
 
 void Mp4LogCallback(int level, const char* format, va_list arguments) {

@@ -44,7 +44,8 @@ void LameMessageCallback(const char* format, va_list arguments);
 
 // Messages of the container library, bridged to module "mp4v2" at one level lower than the
 // container's (error 1 -> 0, warning 2 -> 1, info 3 -> 2, others -> 3). Error messages that
-// report a failed write set the process-wide last result to RC_WRITE_FAILED.
+// report a failed write mark the result of the object the calling thread works for
+// (CWriteResultScope) as failed.
 void Mp4LogCallback(int level, const char* format, va_list arguments);
 void CheckWriteFailed(const char* text);
 

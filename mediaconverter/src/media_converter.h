@@ -3,7 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
+#include <mutex>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -16,9 +16,11 @@
 #include "conversion_run.h"
 #include "diagnostics.h"
 #include "invoke_event.h"
+#include "last_result.h"
 #include "live_video_stream.h"
 #include "mediaconverter/interfaces.h"
 #include "mp4file/mp4file.h"
+#include "queued_samples.h"
 #include "recording_audio_chain.h"
 #include "video_stream_state.h"
 #include "vyr_unknown_impl.h"
@@ -78,16 +80,22 @@ private:
     // Tests of the transcoder output prepare the conversion record and the raw stream index
     // as a conversion or a raw picture would.
     friend struct TranscoderOutputTestAccess;
+    // Tests that feed raw pictures at the pace of the encoder wait for the waiting ones.
+    friend struct QueuedSamplesTestAccess;
 
     // Worker thread and posting.
     void CreateThread();
     void DestroyThread();
-    void Invoke(ICmEvent* event);
+    // Both return whether the work is queued; the event is owned by the queue either way.
+    bool Invoke(ICmEvent* event);
     template <class Work>
-    void Post(Work&& work);
+    bool Post(Work&& work);
     template <class Info>
     int32_t PostSample(int (CMediaConverter::*routine)(uint32_t, CCmDataBlock*, const Info*, int), uint32_t timestamp,
-                       const Info& info, const uint8_t* data, uint32_t length, int index, bool stopsRawRepeat);
+                       const Info& info, const uint8_t* data, uint32_t length, int index, bool stopsRawRepeat,
+                       CQueuedSamples::Kind kind);
+    // What a record put returns: the recording's failure first, then whether its data was queued.
+    int32_t PutResult(bool queued) const;
 
     // Worker-side routines behind the public calls.
     int _putRawVideoSample(uint32_t timestamp, CCmDataBlock* block, const RawVideoInfo* info, int streamIndex);
@@ -107,6 +115,8 @@ private:
     int PutVideoNal(uint32_t timestamp, const uint8_t* data, uint32_t length, const VideoSampleInfo* info,
                     int streamIndex);
     void CloseRecording();
+    // The Close trace of what the puts dropped since Open, when they dropped anything.
+    void TraceDroppedSamples();
 
     // Conversion: timeline of the source, choice of the sample to show, feeding and rendering.
     uint64_t getSampleAbsTime(MP4FileHandle file, MP4TrackId track, MP4SampleId sample);
@@ -138,9 +148,16 @@ private:
     IConvertSink* m_sink;  // not reference-counted: the host keeps it alive
     std::string m_summary;
     MP4FileHandle m_mp4File = nullptr;
-    // Read by posting host threads, changed by Open/Close: posts hold it shared.
+    // Read by posting host threads, changed by Open/Close; posts in progress are counted so
+    // that the thread is deleted only once none can still be using it.
     std::atomic<ACmThread*> m_pThread{nullptr};
-    std::shared_mutex m_threadLock;
+    std::atomic<int> m_postsInFlight{0};
+    // Open, Close and the start of a conversion, one at a time per object.
+    std::mutex m_lifecycleLock;
+    // The file of the last Open could not be created.
+    bool m_createFailed = false;
+    CLastResult m_lastResult;
+    CQueuedSamples m_queuedSamples;
     std::string m_fileName;
     CCmTimerWrapperID m_rawTimer;
     struct HeldRawFrame {
@@ -165,13 +182,13 @@ private:
 };
 
 template <class Work>
-void CMediaConverter::Post(Work&& work) {
+bool CMediaConverter::Post(Work&& work) {
     auto* event = new (std::nothrow) CCmInvokeEvent<std::decay_t<Work>>(std::forward<Work>(work));
     if (!event) {
         MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::Invoke(), out of memory, call dropped" << " this=" << this);
-        return;
+        return false;
     }
-    Invoke(event);
+    return Invoke(event);
 }
 
 }  // namespace vyr

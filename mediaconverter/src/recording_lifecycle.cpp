@@ -9,20 +9,26 @@ namespace vyr {
 
 int32_t CMediaConverter::Open(const char* fileName, int type) {
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::Open, fileName=" << fileName << ", type=" << type << " this=" << this);
+    std::lock_guard lifecycle(m_lifecycleLock);
     if (m_mp4File) return RC_ALREADY_OPEN;
     if (!fileName) return RC_NULL_POINTER;
     m_fileName = fileName;
+    m_lastResult.Clear();
+    m_queuedSamples.ResetDropped();
     // Crash-safe: a recording killed or cut off by a full disk is still a file players read.
     m_mp4File = MP4Create(fileName, MP4_CREATE_CRASH_SAFE);
+    m_createFailed = !m_mp4File;
     if (m_mp4File) {
         MP4SetTimeScale(m_mp4File, 1000);
         m_bAacEncoder = m_audio.Open(m_mp4File);
         if (!m_bAacEncoder)
             MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::Open, m_converter.Init() failed" << " this=" << this);
     } else {
-        // The recording goes on without a file, as hosts expect; the log says why nothing is kept.
+        // Open succeeds as hosts expect, but nothing is recorded and the host hears it: every
+        // put returns RC_WRITE_FAILED and the summary has an "error" member.
         MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::Open, MP4Create failed, nothing will be recorded, fileName="
                                         << fileName << " this=" << this);
+        m_lastResult.SetWriteFailed();
     }
     CreateThread();
     return RC_OK;
@@ -33,12 +39,28 @@ const char* CMediaConverter::Close() {
                                    << m_audio.MixInSamples() << ", MixOutSampleNum = " << m_audio.MixOutSamples()
                                    << ", VideoAllTickCount = " << static_cast<int32_t>(m_videoAllTickCount.load())
                                    << " this=" << this);
+    std::lock_guard lifecycle(m_lifecycleLock);
     m_abortConvert.store(true);
     m_rawTimer.Cancel(false);
     DestroyThread();
+    m_queuedSamples.ClearRaw();
+    TraceDroppedSamples();
     m_summary.clear();
-    if (!m_mp4File) return m_summary.c_str();
-    CloseRecording();
+    if (!m_mp4File) {
+        if (m_createFailed) {
+            m_createFailed = false;
+            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::Close, the recording's file could not be created, nothing was recorded"
+                                            << " this=" << this);
+            m_summary = BuildRecordingSummary({}, "file not created");
+            m_lastResult.Clear();
+        }
+        return m_summary.c_str();
+    }
+    {
+        // The final writes are this object's: a failure among them is its own.
+        CWriteResultScope scope(&m_lastResult);
+        CloseRecording();
+    }
     return m_summary.c_str();
 }
 
@@ -70,14 +92,31 @@ void CMediaConverter::CloseRecording() {
     }
     m_rawStreamIndex = STREAM_NONE;
 
-    if (char* listing = MP4Info(m_mp4File, 0)) {
-        m_summary = BuildRecordingSummary(listing);
-        MP4Free(listing);
-    }
+    char* listing = MP4Info(m_mp4File, 0);
     m_fileName.clear();
     MP4Close(m_mp4File, 0);
     m_mp4File = nullptr;
-    SetLastResult(RC_OK);
+    // Built after the file is finished, so that it can say whether the file got out whole.
+    if (m_lastResult.WriteFailed()) {
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::Close, a write of the recording failed, the file is incomplete"
+                                        << " this=" << this);
+        m_summary = BuildRecordingSummary(listing ? listing : "", "write failed");
+    } else if (listing) {
+        m_summary = BuildRecordingSummary(listing);
+    }
+    if (listing) MP4Free(listing);
+    m_lastResult.Clear();
+}
+
+void CMediaConverter::TraceDroppedSamples() {
+    if (m_queuedSamples.DroppedTotal() == 0) return;
+    MC_TRACE(TRACE_LEVEL_WARNING,
+             "CMediaConverter::Close, dropped samples: raw pictures = "
+                 << m_queuedSamples.Dropped(CQueuedSamples::kRawPicture)
+                 << ", H.264 = " << m_queuedSamples.Dropped(CQueuedSamples::kVideo)
+                 << ", audio = " << m_queuedSamples.Dropped(CQueuedSamples::kAudio)
+                 << ", data = " << m_queuedSamples.Dropped(CQueuedSamples::kData) << " this=" << this);
+    m_queuedSamples.ResetDropped();
 }
 
 }  // namespace vyr

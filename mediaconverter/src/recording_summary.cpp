@@ -10,6 +10,8 @@ namespace {
 
 // Short enough for the string's inline buffer, so returning it cannot run out of memory.
 constexpr std::string_view kEmptySummary = "{\"streams\":[]}";
+// What a failed recording says when memory ran out while building its summary.
+constexpr std::string_view kEmptySummaryWithError = "{\"error\":\"failed\",\"streams\":[]}";
 
 // Calls visit(piece, index) for each piece between separators. A separator at the very end
 // opens no empty piece, and empty text has no pieces; two adjacent separators give an empty one.
@@ -208,6 +210,11 @@ JsonObject StreamOf(std::string_view line)
 
 std::string BuildRecordingSummary(std::string_view listing) noexcept
 {
+    return BuildRecordingSummary(listing, {});
+}
+
+std::string BuildRecordingSummary(std::string_view listing, std::string_view error) noexcept
+{
     try {
         JsonArray streams;
         // Line 0 is the header, whatever it says. A carriage return stays part of its line.
@@ -217,11 +224,15 @@ std::string BuildRecordingSummary(std::string_view listing) noexcept
         });
         JsonObject root;
         root["streams"] = std::move(streams);
+        if (!error.empty())
+            root["error"] = JsonText(error);
         std::string summary = WriteJsonDocument(std::move(root));
         if (!summary.empty())
             return summary;
     } catch (...) {
         // Memory ran out while building: fall back to the document that lists nothing.
     }
+    if (!error.empty())
+        return std::string(kEmptySummaryWithError);
     return std::string(kEmptySummary);
 }

@@ -10,5 +10,8 @@
 // "samplerate" (audio) or "fs" and "fps". The listing is untrusted text: any bytes give a valid
 // document, never less than {"streams":[]}; a number that cannot be read leaves its member out.
 std::string BuildRecordingSummary(std::string_view listing) noexcept;
+// The same for a recording that did not reach its file whole: the document also holds
+// "error" with the given text (hosts that read only "streams" are unaffected).
+std::string BuildRecordingSummary(std::string_view listing, std::string_view error) noexcept;
 
 #endif

@@ -118,7 +118,8 @@ TEST_F(PublicInterface, PutsWithAMissingArgumentReturnNullPointerAndPostNothing)
     record->ReleaseReference();
 }
 
-TEST_F(PublicInterface, PutsBeforeOpenAreDroppedWithTheInvokeLine) {
+// No worker thread: the data is not queued and the put says so.
+TEST_F(PublicInterface, PutsBeforeOpenAreNotQueuedAndSaySo) {
     IVyrMediaRecord* record = nullptr;
     ASSERT_EQ(Lib().createRecord(&record), RC_OK);
     TraceCapture trace(2);
@@ -127,11 +128,11 @@ TEST_F(PublicInterface, PutsBeforeOpenAreDroppedWithTheInvokeLine) {
     RawVideoInfo raw{1, 2, 2, 30.0f, 0};
     AudioSampleFormat audio{0, 1, 48000, 16, 0};
     DataSampleSize data{1, 1};
-    EXPECT_EQ(record->PutRawVideoSample(5, &raw, bytes, 6, 5), RC_OK);
-    EXPECT_EQ(record->PutVideoSample(5, &video, bytes, 8, 1), RC_OK);
-    EXPECT_EQ(record->PutVideoFrame(5, &video, bytes, 8, 1), RC_OK);
-    EXPECT_EQ(record->PutAudioSample(5, &audio, bytes, 8, 0), RC_OK);
-    EXPECT_EQ(record->PutDataSample(5, &data, bytes, 8, 0), RC_OK);
+    EXPECT_EQ(record->PutRawVideoSample(5, &raw, bytes, 6, 5), RC_SAMPLE_NOT_QUEUED);
+    EXPECT_EQ(record->PutVideoSample(5, &video, bytes, 8, 1), RC_SAMPLE_NOT_QUEUED);
+    EXPECT_EQ(record->PutVideoFrame(5, &video, bytes, 8, 1), RC_SAMPLE_NOT_QUEUED);
+    EXPECT_EQ(record->PutAudioSample(5, &audio, bytes, 8, 0), RC_SAMPLE_NOT_QUEUED);
+    EXPECT_EQ(record->PutDataSample(5, &data, bytes, 8, 0), RC_SAMPLE_NOT_QUEUED);
     EXPECT_EQ(record->SetAudioMixCount(2), RC_OK);
     const std::string invoke = "CMediaConverter::Invoke() fail, m_pThread is nullptr. this=" + Ptr(record);
     EXPECT_EQ(trace.Count(invoke), 6u);
@@ -228,6 +229,8 @@ TEST_F(PublicInterface, LifecycleLinesAtTheirLevels) {
     }
 }
 
+// Open succeeds as hosts expect; every put and the summary say that nothing is recorded, and
+// the next recording of the object starts clean.
 TEST_F(PublicInterface, OpenOfAFileThatCannotBeCreatedSucceedsButSaysWhy) {
     TraceCapture trace(0);
     IVyrMediaRecord* record = nullptr;
@@ -236,8 +239,22 @@ TEST_F(PublicInterface, OpenOfAFileThatCannotBeCreatedSucceedsButSaysWhy) {
     EXPECT_EQ(trace.Count("CMediaConverter::Open, MP4Create failed, nothing will be recorded, "
                           "fileName=/nonexistent-dir/rec.mp4 this=" + Ptr(record)),
               1u);
-    EXPECT_STREQ(record->Close(), "");
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    const DataSampleSize data{1, 1};
+    const RawVideoInfo raw{1, 2, 2, 30.0f, 0};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(record->PutDataSample(5, &data, bytes, 4, 0), RC_WRITE_FAILED);
+        EXPECT_EQ(record->PutRawVideoSample(5, &raw, bytes, 4, 5), RC_WRITE_FAILED);
+    }
+    EXPECT_STREQ(record->Close(), "{\"error\":\"file not created\",\"streams\":[]}");
+    EXPECT_EQ(trace.Count("CMediaConverter::Close, the recording's file could not be created", true), 1u);
+
+    const std::string path = ::testing::TempDir() + "created_after_a_failure.mp4";
+    ASSERT_EQ(record->Open(path.c_str(), 0), RC_OK);
+    EXPECT_EQ(record->PutDataSample(5, &data, bytes, 4, 0), RC_OK);
+    EXPECT_EQ(std::string(record->Close()).find("error"), std::string::npos);
     record->ReleaseReference();
+    std::remove(path.c_str());
 }
 
 TEST_F(PublicInterface, LinesAreSilentBelowTheirLevelAndAllAtMinusOne) {

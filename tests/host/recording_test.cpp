@@ -299,13 +299,23 @@ TEST_F(Recording, PutsRacingCloseAreDroppedSafely) {
         const DataSampleSize size{2, 2};
         const uint8_t bytes[3] = {1, 2, 3};
         const uint32_t base = NowMs() - 100000;
-        // Runs on until well after Close has returned.
+        const VideoSampleInfo info = mctest::VideoInfo(320, 240, false);
+        // Runs on until well after Close has returned: once it has, no sample is queued.
         for (int i = 0, after = 0; after < 2000; ++i) {
             const uint32_t ts = base + static_cast<uint32_t>(i) * 33;
-            PutFrame(record_, ts, small[static_cast<size_t>(i) % small.size()], 320, 240, STREAM_VIDEO_RECV);
-            record_->PutDataSample(ts, &size, bytes, 3, 1);
+            const bool wasClosed = closed.load();
+            const Bytes& frame = small[static_cast<size_t>(i) % small.size()].frame;
+            const int32_t video =
+                record_->PutVideoFrame(ts, &info, frame.data(), static_cast<uint32_t>(frame.size()), STREAM_VIDEO_RECV);
+            const int32_t data = record_->PutDataSample(ts, &size, bytes, 3, 1);
+            for (int32_t result : {video, data}) {
+                if (wasClosed)
+                    EXPECT_EQ(result, RC_SAMPLE_NOT_QUEUED);
+                else
+                    EXPECT_TRUE(result == RC_OK || result == RC_SAMPLE_NOT_QUEUED) << result;
+            }
             fed.fetch_add(1);
-            if (closed.load()) ++after;
+            if (wasClosed) ++after;
         }
     });
     while (fed.load() < 100) std::this_thread::yield();
@@ -317,45 +327,66 @@ TEST_F(Recording, PutsRacingCloseAreDroppedSafely) {
     EXPECT_EQ(mctest::ProbeComplaints(path), "");
 }
 
-// A full disk: the container's "write failed" line, RC_WRITE_FAILED from one later put, and a
-// Close that ends normally.
-TEST_F(Recording, WriteFailureIsReportedByALaterPut) {
+// A full disk: after the container's "write failed" line every put of that object returns
+// RC_WRITE_FAILED until Close, whose summary says so; a second object recording at the same
+// time to a healthy file never hears of it; the object records cleanly afterwards.
+TEST_F(Recording, WriteFailureIsTheObjectsOwnAndReportedByEveryLaterPut) {
     const std::vector<AccessUnit> screen = Units("screen_1080p.h264");
     ASSERT_GE(screen.size(), 2u);
     mctest::TraceCapture trace(Lib().trace, 0);
+    IVyrMediaRecord* healthy = nullptr;
+    ASSERT_EQ(Lib().createRecord(&healthy), RC_OK);
+    const std::string healthyPath = dir_.Path("healthy.mp4");
+    ASSERT_EQ(healthy->Open(healthyPath.c_str(), 0), RC_OK);
     ASSERT_EQ(record_->Open("/dev/full", 0), RC_OK);
-    // The keyframe is written (and fails) when the next access unit begins; nothing else is
-    // written before Close.
-    // The worker may fail the write while the second access unit is still being put, so the
-    // failure may come back from one of those puts or from a later one: exactly once.
-    int failures = 0;
-    auto count = [&](int32_t result) {
-        EXPECT_TRUE(result == RC_OK || result == RC_WRITE_FAILED) << result;
-        failures += result == RC_WRITE_FAILED;
-    };
+    const DataSampleSize size{1, 1};
+    const uint8_t byte = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<int> healthyFailures{0};
+    std::thread other([&] {
+        for (uint32_t ts = 1; !stop.load(); ++ts) {
+            if (healthy->PutDataSample(ts, &size, &byte, 1, 0) != RC_OK) healthyFailures.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    // The keyframe is written (and fails) when the next access unit begins; the failure may
+    // come back from one of the second unit's puts or from a later one.
     for (const auto& [ts, unit] : {std::pair{1000u, &screen[0]}, std::pair{1067u, &screen[1]}}) {
         for (size_t n = 0; n < unit->nals.size(); ++n) {
             const VideoSampleInfo info = mctest::VideoInfo(1920, 1080, n + 1 == unit->nals.size());
             const Bytes& nal = unit->nals[n];
-            count(record_->PutVideoSample(ts, &info, nal.data(), static_cast<uint32_t>(nal.size()), STREAM_SHARE_SEND));
+            const int32_t result =
+                record_->PutVideoSample(ts, &info, nal.data(), static_cast<uint32_t>(nal.size()), STREAM_SHARE_SEND);
+            EXPECT_TRUE(result == RC_OK || result == RC_WRITE_FAILED) << result;
         }
     }
-    const DataSampleSize size{1, 1};
-    const uint8_t byte = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (failures == 0 && std::chrono::steady_clock::now() < deadline) {
-        // A sample on an index with no slot: posts, writes nothing.
-        count(record_->PutDataSample(1, &size, &byte, 1, 9));
-        if (failures == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(failures, 1);
-    EXPECT_EQ(record_->PutDataSample(1, &size, &byte, 1, 9), RC_OK);  // reported once
+    // A sample on an index with no slot: posts, writes nothing.
+    while (record_->PutDataSample(1, &size, &byte, 1, 9) != RC_WRITE_FAILED &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(record_->PutDataSample(1, &size, &byte, 1, 9), RC_WRITE_FAILED) << i;
+    stop = true;
+    other.join();
+    EXPECT_EQ(healthyFailures.load(), 0);
     bool lineSeen = false;
     for (const mctest::TraceLine& line : trace.Lines())
         lineSeen = lineSeen || (line.module == "mp4v2" && line.level == 0 && line.text.find("write failed") != std::string::npos);
     EXPECT_TRUE(lineSeen);
-    EXPECT_TRUE(mctest::IsJson(record_->Close()));
-    EXPECT_EQ(record_->PutDataSample(1, &size, &byte, 1, 0), RC_OK);  // Close cleared it
+    const std::string summary = record_->Close();
+    EXPECT_TRUE(mctest::IsJson(summary)) << summary;
+    EXPECT_NE(summary.find("\"error\":\"write failed\""), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"streams\":[{"), std::string::npos) << summary;  // the track that was begun
+    EXPECT_EQ(trace.Count("CMediaConverter::Close, a write of the recording failed", true), 1u);
+    const std::string healthySummary = healthy->Close();
+    EXPECT_EQ(healthySummary.find("error"), std::string::npos) << healthySummary;
+    healthy->ReleaseReference();
+    EXPECT_EQ(mctest::ProbeComplaints(healthyPath), "");
+
+    const std::string path = dir_.Path("after_failure.mp4");
+    ASSERT_EQ(record_->Open(path.c_str(), 0), RC_OK);
+    EXPECT_EQ(record_->PutDataSample(1, &size, &byte, 1, 0), RC_OK);
+    EXPECT_EQ(std::string(record_->Close()).find("error"), std::string::npos);
 }
 
 }  // namespace

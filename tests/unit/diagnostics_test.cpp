@@ -87,9 +87,10 @@ TEST(Mp4LogBridge, OnlyErrorsThatReportAFailedWriteSetTheLastResult) {
                           Case{"shorter than 12", 1, "write faile", false}}) {
         SCOPED_TRACE(c.name);
         Trace trace(-1);  // the check does not depend on the mask
-        vyr::TakeLastResult();
+        vyr::CLastResult result;
+        vyr::CWriteResultScope scope(&result);
         CallMp4(c.level, "%s", c.text.c_str());
-        EXPECT_EQ(vyr::TakeLastResult(), c.sets ? RC_WRITE_FAILED : RC_OK);
+        EXPECT_EQ(result.WriteFailed(), c.sets);
         EXPECT_TRUE(trace.lines.empty());
     }
 }
@@ -116,13 +117,14 @@ TEST(LameBridge, ErrorsAtLevelZeroMessagesAtLevelTwo) {
     }
     {
         Trace trace(2);
-        vyr::TakeLastResult();
+        vyr::CLastResult result;
+        vyr::CWriteResultScope scope(&result);
         CallLame(false, "using %d kbps", 96);
         CallLame(true, "write failed somewhere");
         ASSERT_EQ(trace.lines.size(), 2u);
         EXPECT_EQ(trace.lines[0].level, 2);
         EXPECT_EQ(trace.lines[0].text, "using 96 kbps");
-        EXPECT_EQ(vyr::TakeLastResult(), RC_OK);  // the encoder's messages never touch it
+        EXPECT_FALSE(result.WriteFailed());  // the encoder's messages never touch it
     }
 }
 

@@ -14,11 +14,20 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media_converter.h"
 #include "mp4file/mp4file.h"
 #include "test_support.h"
+
+namespace vyr {
+struct QueuedSamplesTestAccess {
+    static void WaitForRawPictures(CMediaConverter* object) {
+        while (object->m_queuedSamples.RawWaiting() != 0) std::this_thread::yield();
+    }
+};
+}  // namespace vyr
 
 namespace rawtest {
 
@@ -68,6 +77,15 @@ public:
 private:
     vyr::CMediaConverter* m_object;
 };
+
+// Puts a raw picture as a camera would, no faster than the worker takes pictures: a host
+// that outruns the encoder has its older waiting pictures replaced by newer ones.
+inline int32_t PutRawPaced(Recorder& recorder, uint32_t timestamp, const RawVideoInfo& info, const uint8_t* data,
+                           uint32_t length, int stream) {
+    const int32_t result = recorder->PutRawVideoSample(timestamp, &info, data, length, stream);
+    vyr::QueuedSamplesTestAccess::WaitForRawPictures(recorder.get());
+    return result;
+}
 
 struct Sample {
     uint64_t time = 0;

@@ -29,7 +29,7 @@ std::vector<uint8_t> Picture(const std::vector<uint8_t>& pictures, size_t index,
 
 int32_t Put(Recorder& recorder, uint32_t timestamp, const RawVideoInfo& info, const std::vector<uint8_t>& picture,
             int stream) {
-    return recorder->PutRawVideoSample(timestamp, &info, picture.data(), static_cast<uint32_t>(picture.size()), stream);
+    return PutRawPaced(recorder, timestamp, info, picture.data(), static_cast<uint32_t>(picture.size()), stream);
 }
 
 std::vector<uint8_t> SolidI420(int width, int height, uint8_t y, uint8_t u, uint8_t v) {

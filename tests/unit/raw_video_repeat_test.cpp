@@ -35,8 +35,8 @@ protected:
     }
     void PutPicture(Recorder& recorder, uint32_t timestamp) {
         const RawVideoInfo info{RAW_FORMAT_I420, kWidth, kHeight, 30.0f, 0};
-        EXPECT_EQ(recorder->PutRawVideoSample(timestamp, &info, picture.data(), static_cast<uint32_t>(picture.size()),
-                                              STREAM_VIDEO_RECV),
+        EXPECT_EQ(PutRawPaced(recorder, timestamp, info, picture.data(), static_cast<uint32_t>(picture.size()),
+                              STREAM_VIDEO_RECV),
                   RC_OK);
     }
     static uint64_t TotalDuration(const rawtest::Track& track) {

@@ -174,8 +174,8 @@ TEST(VideoStreamResetRaw, RawPicturesAreRecordedAgainRightAfterAReset) {
             const uint32_t base = NowMs() - 1000;
             for (uint32_t i = 0; i < 6; ++i) {
                 if (i == 3) recorder->ResetVideoStream(kStream, pause);
-                recorder->PutRawVideoSample(base + 33 * i, &info, pictures.data() + i * bytes,
-                                            static_cast<uint32_t>(bytes), kStream);
+                PutRawPaced(recorder, base + 33 * i, info, pictures.data() + i * bytes, static_cast<uint32_t>(bytes),
+                            kStream);
             }
             recorder->Close();
         }

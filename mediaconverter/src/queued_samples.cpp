@@ -1,0 +1,81 @@
+#include "queued_samples.h"
+
+namespace vyr {
+
+CQueuedSamples::Charge CQueuedSamples::Reserve(size_t sampleBytes) {
+    const size_t bytes = sampleBytes + kEventBytes;
+    if (sampleBytes > kMaxQueuedBytes) return {};
+    const size_t before = queuedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+    if (before + bytes > kMaxQueuedBytes) {
+        queuedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+        return {};
+    }
+    return Charge(this, bytes);
+}
+
+uint64_t CQueuedSamples::PutRaw(int mailbox, CCmDataBlock* block, const RawVideoInfo& info, uint32_t timestamp) {
+    Mailbox& box = mailboxes_[mailbox];
+    RawPicture replaced;  // released after the lock
+    uint64_t ticket;
+    {
+        std::lock_guard lock(box.lock);
+        ticket = box.nextTicket++;
+        Mailbox::Entry* slot = nullptr;
+        for (Mailbox::Entry& entry : box.entries) {
+            if (entry.ticket == 0) {
+                slot = &entry;
+                break;
+            }
+            if (!slot || entry.ticket < slot->ticket) slot = &entry;
+        }
+        if (slot->ticket != 0)
+            replaced = std::move(slot->picture);
+        else
+            rawWaiting_.fetch_add(1, std::memory_order_relaxed);
+        slot->ticket = ticket;
+        slot->picture.block.attach(block);
+        slot->picture.info = info;
+        slot->picture.timestamp = timestamp;
+    }
+    if (replaced.block) CountDropped(kRawPicture);
+    return ticket;
+}
+
+bool CQueuedSamples::TakeRaw(int mailbox, uint64_t ticket, RawPicture& out) {
+    Mailbox& box = mailboxes_[mailbox];
+    std::lock_guard lock(box.lock);
+    for (Mailbox::Entry& entry : box.entries) {
+        if (entry.ticket == ticket) {
+            entry.ticket = 0;
+            out = std::move(entry.picture);
+            rawWaiting_.fetch_sub(1, std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+void CQueuedSamples::ClearRaw() {
+    for (Mailbox& box : mailboxes_) {
+        std::lock_guard lock(box.lock);
+        for (Mailbox::Entry& entry : box.entries) {
+            if (entry.ticket == 0) continue;
+            entry.ticket = 0;
+            entry.picture = RawPicture{};
+            rawWaiting_.fetch_sub(1, std::memory_order_relaxed);
+            CountDropped(kRawPicture);
+        }
+    }
+}
+
+uint64_t CQueuedSamples::DroppedTotal() const {
+    uint64_t total = 0;
+    for (const auto& count : dropped_) total += count.load(std::memory_order_relaxed);
+    return total;
+}
+
+void CQueuedSamples::ResetDropped() {
+    for (auto& count : dropped_) count.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace vyr

@@ -1,0 +1,101 @@
+#ifndef MEDIACONVERTER_QUEUED_SAMPLES_H
+#define MEDIACONVERTER_QUEUED_SAMPLES_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "cm_auto_ptr.h"
+#include "cm_data_block.h"
+#include "mediaconverter/sample_records.h"
+
+namespace vyr {
+
+// Bounds what one object's puts leave waiting for its worker thread, and counts what was
+// dropped. A host that puts faster than the worker records (a slow disk, an overloaded
+// machine) then loses samples it is told about, instead of the process's memory.
+//
+// H.264, audio and data samples are charged by their bytes (plus a fixed cost per event)
+// against one limit; past it a put is refused. Raw pictures are held per stream in a small
+// mailbox: a newer picture replaces the oldest waiting one of its stream, since an encoder
+// that falls behind should show the latest picture, not work through old ones.
+class CQueuedSamples {
+public:
+    // Four samples of the largest access unit the assembly takes (32 MiB); at the bit rates of a
+    // meeting (six 1080p streams, a few MB/s together) many seconds of a stalled disk.
+    static constexpr size_t kMaxQueuedBytes = size_t{128} << 20;
+    // What an event and its block header cost beside the sample's own bytes.
+    static constexpr size_t kEventBytes = 256;
+    static constexpr int kRawPicturesPerStream = 3;
+    // Stream indices 0..5, and one mailbox for every index out of range (the worker refuses those).
+    static constexpr int kRawMailboxes = 7;
+
+    enum Kind { kRawPicture, kVideo, kAudio, kData, kKinds };
+
+    // Room for `bytes` waiting bytes, held until the Charge is destroyed (with its event).
+    class Charge {
+    public:
+        Charge() = default;
+        Charge(Charge&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+        Charge& operator=(Charge&&) = delete;
+        ~Charge() {
+            if (owner_) owner_->queuedBytes_.fetch_sub(bytes_, std::memory_order_relaxed);
+        }
+        explicit operator bool() const { return owner_ != nullptr; }
+
+    private:
+        friend class CQueuedSamples;
+        Charge(CQueuedSamples* owner, size_t bytes) : owner_(owner), bytes_(bytes) {}
+        CQueuedSamples* owner_ = nullptr;
+        size_t bytes_ = 0;
+    };
+
+    // An empty Charge when the limit would be passed.
+    Charge Reserve(size_t sampleBytes);
+
+    struct RawPicture {
+        CCmComAutoPtr<CCmDataBlock> block;
+        RawVideoInfo info{};
+        uint32_t timestamp = 0;
+    };
+    static int MailboxOf(int streamIndex) {
+        return streamIndex >= 0 && streamIndex < kRawMailboxes - 1 ? streamIndex : kRawMailboxes - 1;
+    }
+    // Leaves the picture (adopting the caller's reference to block) in the stream's mailbox and
+    // returns its ticket; the oldest waiting picture of the stream is dropped when it is full.
+    uint64_t PutRaw(int mailbox, CCmDataBlock* block, const RawVideoInfo& info, uint32_t timestamp);
+    // Takes the picture of this ticket; false when a newer one has replaced it.
+    bool TakeRaw(int mailbox, uint64_t ticket, RawPicture& out);
+    // Releases the pictures still waiting (counted as dropped).
+    void ClearRaw();
+    // Raw pictures waiting in all mailboxes.
+    int RawWaiting() const { return rawWaiting_.load(std::memory_order_acquire); }
+
+    void CountDropped(Kind kind) { dropped_[kind].fetch_add(1, std::memory_order_relaxed); }
+    uint64_t Dropped(Kind kind) const { return dropped_[kind].load(std::memory_order_relaxed); }
+    uint64_t DroppedTotal() const;
+    void ResetDropped();
+    size_t QueuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
+
+private:
+    struct Mailbox {
+        std::mutex lock;
+        uint64_t nextTicket = 1;
+        struct Entry {
+            uint64_t ticket = 0;  // 0: free
+            RawPicture picture;
+        } entries[kRawPicturesPerStream];
+    };
+
+    std::atomic<size_t> queuedBytes_{0};
+    std::atomic<int> rawWaiting_{0};
+    std::atomic<uint64_t> dropped_[kKinds] = {};
+    Mailbox mailboxes_[kRawMailboxes];
+};
+
+}  // namespace vyr
+
+#endif
