@@ -327,6 +327,46 @@ TEST_F(Recording, PutsRacingCloseAreDroppedSafely) {
     EXPECT_EQ(mctest::ProbeComplaints(path), "");
 }
 
+// Open and Close of one object from two threads at once, while a third puts: they take turns,
+// every file that was opened is finished, and nothing crashes.
+TEST_F(Recording, OpenAndCloseFromTwoThreadsAtOnceTakeTurns) {
+    constexpr int kRounds = 25;
+    std::vector<std::string> opened[2];
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        const DataSampleSize size{2, 2};
+        const uint8_t bytes[3] = {1, 2, 3};
+        for (uint32_t ts = 1; !stop.load(); ++ts) {
+            const int32_t result = record_->PutDataSample(ts, &size, bytes, 3, 0);
+            EXPECT_TRUE(result == RC_OK || result == RC_SAMPLE_NOT_QUEUED) << result;
+        }
+    });
+    auto run = [&](int side) {
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string path = dir_.Path("turns_" + std::to_string(side) + "_" + std::to_string(round) + ".mp4");
+            const int32_t result = record_->Open(path.c_str(), 0);
+            EXPECT_TRUE(result == RC_OK || result == RC_ALREADY_OPEN) << result;
+            if (result == RC_OK) opened[side].push_back(path);
+            const char* summary = record_->Close();
+            ASSERT_NE(summary, nullptr);
+        }
+    };
+    std::thread a(run, 0), b(run, 1);
+    a.join();
+    b.join();
+    stop = true;
+    feeder.join();
+    size_t files = 0;
+    for (const auto& paths : opened) {
+        for (const std::string& path : paths) {
+            SCOPED_TRACE(path);
+            EXPECT_TRUE(mctest::ReadRecording(path).opened);
+            ++files;
+        }
+    }
+    EXPECT_GE(files, 1u);
+}
+
 // A full disk: after the container's "write failed" line every put of that object returns
 // RC_WRITE_FAILED until Close, whose summary says so; a second object recording at the same
 // time to a healthy file never hears of it; the object records cleanly afterwards.

@@ -14,20 +14,12 @@
 #include <iterator>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "media_converter.h"
 #include "mp4file/mp4file.h"
+#include "queued_samples_test_access.h"
 #include "test_support.h"
-
-namespace vyr {
-struct QueuedSamplesTestAccess {
-    static void WaitForRawPictures(CMediaConverter* object) {
-        while (object->m_queuedSamples.RawWaiting() != 0) std::this_thread::yield();
-    }
-};
-}  // namespace vyr
 
 namespace rawtest {
 
