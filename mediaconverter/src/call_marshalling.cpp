@@ -89,6 +89,11 @@ void CMediaConverter::DestroyThread() {
                                                                               << ")->Detroy() success." << " this=" << this);
 }
 
+void CMediaConverter::NoteFileError() {
+    if (!m_mp4File) return;
+    if (const int error = MP4GetFileError(m_mp4File)) m_lastResult.SetWriteFailed(error);
+}
+
 int32_t CMediaConverter::PutResult(bool queued) const {
     if (m_lastResult.WriteFailed()) return RC_WRITE_FAILED;
     return queued ? RC_OK : RC_SAMPLE_NOT_QUEUED;
@@ -109,7 +114,9 @@ int32_t CMediaConverter::PostSample(int (CMediaConverter::*routine)(uint32_t, CC
                            charge = std::move(charge)] {
                 // H.264 of the received video ends the repeat of its last raw picture.
                 if (stopsRawRepeat && index == STREAM_VIDEO_RECV) StopRawRepeat();
-                return (this->*routine)(timestamp, ref.get(), &copy, index);
+                const int result = (this->*routine)(timestamp, ref.get(), &copy, index);
+                NoteFileError();
+                return result;
             });
         }
     } else {
@@ -135,7 +142,9 @@ int32_t CMediaConverter::PutRawVideoSample(uint32_t timestamp, const RawVideoInf
             queued = Post([this, mailbox, ticket, streamIndex, charge = std::move(charge)] {
                 CQueuedSamples::RawPicture picture;
                 if (!m_queuedSamples.TakeRaw(mailbox, ticket, picture)) return 0;  // replaced by a newer one
-                return _putRawVideoSample(picture.timestamp, picture.block.get(), &picture.info, streamIndex);
+                const int result = _putRawVideoSample(picture.timestamp, picture.block.get(), &picture.info, streamIndex);
+                NoteFileError();
+                return result;
             });
             CQueuedSamples::RawPicture unposted;
             // A picture replaced meanwhile was counted as dropped by the put that replaced it.

@@ -13,12 +13,23 @@ namespace vyr {
 // Set on whichever thread runs the object's container calls, read by the host's threads.
 class CLastResult {
 public:
-    void SetWriteFailed() { writeFailed_.store(true, std::memory_order_relaxed); }
+    // errorNumber: the errno of the failure when the container gave one, else 0. The first
+    // failure's number is kept.
+    void SetWriteFailed(int errorNumber = 0) {
+        writeFailed_.store(true, std::memory_order_relaxed);
+        int none = 0;
+        if (errorNumber != 0) errorNumber_.compare_exchange_strong(none, errorNumber, std::memory_order_relaxed);
+    }
     bool WriteFailed() const { return writeFailed_.load(std::memory_order_relaxed); }
-    void Clear() { writeFailed_.store(false, std::memory_order_relaxed); }
+    int ErrorNumber() const { return errorNumber_.load(std::memory_order_relaxed); }
+    void Clear() {
+        writeFailed_.store(false, std::memory_order_relaxed);
+        errorNumber_.store(0, std::memory_order_relaxed);
+    }
 
 private:
     std::atomic<bool> writeFailed_{false};
+    std::atomic<int> errorNumber_{0};
 };
 
 // The container library reports failed writes through one process-wide log callback that does

@@ -96,6 +96,8 @@ private:
                        CQueuedSamples::Kind kind);
     // What a record put returns: the recording's failure first, then whether its data was queued.
     int32_t PutResult(bool queued) const;
+    // On the worker, after a put's routine: the file's own write error becomes the object's.
+    void NoteFileError();
 
     // Worker-side routines behind the public calls.
     int _putRawVideoSample(uint32_t timestamp, CCmDataBlock* block, const RawVideoInfo* info, int streamIndex);

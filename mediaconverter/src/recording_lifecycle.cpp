@@ -1,4 +1,7 @@
 // Open and Close of a recording, on the caller's thread.
+#include <cstring>
+#include <string>
+
 #include "cm_clock.h"
 #include "diagnostics.h"
 #include "last_result.h"
@@ -94,13 +97,15 @@ void CMediaConverter::CloseRecording() {
 
     char* listing = MP4Info(m_mp4File, 0);
     m_fileName.clear();
-    MP4Close(m_mp4File, 0);
+    if (const int error = MP4CloseWithError(m_mp4File, 0)) m_lastResult.SetWriteFailed(error);
     m_mp4File = nullptr;
     // Built after the file is finished, so that it can say whether the file got out whole.
     if (m_lastResult.WriteFailed()) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::Close, a write of the recording failed, the file is incomplete"
-                                        << " this=" << this);
-        m_summary = BuildRecordingSummary(listing ? listing : "", "write failed");
+        std::string error = "write failed";
+        if (const int number = m_lastResult.ErrorNumber()) error = error + ": " + std::strerror(number);
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::Close, a write of the recording failed, the file is incomplete, "
+                                        << error << " this=" << this);
+        m_summary = BuildRecordingSummary(listing ? listing : "", error);
     } else if (listing) {
         m_summary = BuildRecordingSummary(listing);
     }

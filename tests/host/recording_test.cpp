@@ -415,7 +415,7 @@ TEST_F(Recording, WriteFailureIsTheObjectsOwnAndReportedByEveryLaterPut) {
     EXPECT_TRUE(lineSeen);
     const std::string summary = record_->Close();
     EXPECT_TRUE(mctest::IsJson(summary)) << summary;
-    EXPECT_NE(summary.find("\"error\":\"write failed\""), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"error\":\"write failed: No space left on device\""), std::string::npos) << summary;
     EXPECT_NE(summary.find("\"streams\":[{"), std::string::npos) << summary;  // the track that was begun
     EXPECT_EQ(trace.Count("CMediaConverter::Close, a write of the recording failed", true), 1u);
     const std::string healthySummary = healthy->Close();
