@@ -17,22 +17,26 @@ constexpr uint64_t kResampleSlackFrames = 1024;
 // Larger mixed frames are refused: their byte counts would not fit the transforms' sizes.
 constexpr uint32_t kMaxFrameValues = 1u << 24;
 
-// One process-wide counter per repeating message.
-enum ThinnedMessage {
-    kPcmInputBuffer,
-    kPcmInput,
-    kPcmOutputBuffer,
-    kPcmOutput,
-    kPcmHandling,
-    kAacInputBuffer,
-    kAacInput,
-    kAacOutputBuffer,
-    kAacOutput,
-    kAacHandling,
-    kThinnedMessages
+constexpr AudioStageLabels kResamplerLabels{
+    "CMediaAudioConverterWin ProcessPCM  Failed at CreateInputMediaBuffer: ",
+    "CMediaAudioConverterWin ProcessPCM  Failed at ProcessInput: ",
+    "CMediaAudioConverterWin ProcessPCM  Failed at CreateOutputMediaBuffer: ",
+    "CMediaAudioConverterWin ProcessPCM Failed at ProcessOutput: ",
+    "CMediaAudioConverterWin ProcessPCM Failed at HandleOutputPCMBuffer: ",
 };
+constexpr AudioStageLabels kEncoderLabels{
+    "CMediaAudioConverterWin ProcessAAC Failed at CreateInputMediaBuffer: ",
+    "CMediaAudioConverterWin ProcessAAC Failed at ProcessInput: ",
+    "CMediaAudioConverterWin ProcessAAC Failed at CreateOutputMediaBuffer: ",
+    "CMediaAudioConverterWin ProcessAAC Fail at ProcessOutput: ",
+    "CMediaAudioConverterWin ProcessAAC Fail at HandleOutputMediaBuffer: ",
+};
+constexpr int kResamplerStage = 0;
+constexpr int kEncoderStage = 1;
 
-CTraceThinner g_thinners[kThinnedMessages];
+// One process-wide counter per repeating message: per stage, per loop step.
+constexpr size_t kSteps = static_cast<size_t>(AudioStageStep::Handling) + 1;
+CTraceThinner g_thinners[2][kSteps];
 CTraceThinner g_resampleWarning(6000);
 CTraceThinner g_oversizedFrame;
 
@@ -40,7 +44,8 @@ bool IsEncoderRate(int32_t rate) { return rate == 48000 || rate == 44100; }
 
 }  // namespace
 
-CMediaAudioConverterWin::CMediaAudioConverterWin(IAudioFrameWriter* owner) : m_pOwner(owner) {}
+CMediaAudioConverterWin::CMediaAudioConverterWin(IAudioFrameWriter* owner)
+    : m_pOwner(owner), m_resampler(m_resamplerOutput, kResamplerLabels), m_encoder(m_encoderOutput, kEncoderLabels) {}
 
 CMediaAudioConverterWin::~CMediaAudioConverterWin() = default;
 
@@ -119,7 +124,7 @@ void CMediaAudioConverterWin::EncodeFrame(const AudioSampleFormat& format, const
                                               << " ,need upSample, because MFT AAC Encoder only support 48K and 44.1K"
                                               << ", this=" << this);
         }
-        if (!m_pResampTransform) {
+        if (!HasResampler()) {
             const AudioResult hr = InitializeResampler();
             if (!AudioSucceeded(hr)) {
                 MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin Failed InitializeResampler " << ",hr=" << hr
@@ -127,15 +132,15 @@ void CMediaAudioConverterWin::EncodeFrame(const AudioSampleFormat& format, const
                 return;
             }
         }
-        if (!m_pResampInputType) {
+        if (!m_resampler.InputType()) {
             m_encoderFormat = format;
             m_encoderFormat.channels = 1;
             m_encoderFormat.bitsPerSample = 16;
-            SetInputMediaType(m_encoderFormat, m_pResampTransform.get(), m_pResampInputType, true);
+            SetInputMediaType(m_encoderFormat, m_resampler.TransformPtr(), m_resampler.InputType(), true);
         }
-        if (!m_pResampOutputType) {
+        if (!m_resampler.OutputType()) {
             m_encoderFormat.sampleRate = kResampledRate;
-            SetOutputMediaType(m_encoderFormat, m_pResampTransform.get(), m_pResampOutputType, true);
+            SetOutputMediaType(m_encoderFormat, m_resampler.TransformPtr(), m_resampler.OutputType(), true);
         }
         // Room for everything one frame can yield at 48000 Hz, whatever the input rate.
         const uint64_t rate = format.sampleRate > 0 ? static_cast<uint64_t>(format.sampleRate) : kResampledRate;
@@ -156,7 +161,7 @@ void CMediaAudioConverterWin::EncodeFrame(const AudioSampleFormat& format, const
         inputBytes = size;
     }
 
-    if (!m_pEncoderTransform) {
+    if (!HasEncoder()) {
         const AudioResult hr = InitializeMFTEncoder();
         if (!AudioSucceeded(hr)) {
             MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin InitializeMFTEncoder " << ",hr=" << hr
@@ -164,9 +169,9 @@ void CMediaAudioConverterWin::EncodeFrame(const AudioSampleFormat& format, const
             return;
         }
     }
-    if (!m_pEncoderInputType) SetInputMediaType(m_encoderFormat, m_pEncoderTransform.get(), m_pEncoderInputType, false);
-    if (!m_pEncoderOutputType) {
-        SetOutputMediaType(m_encoderFormat, m_pEncoderTransform.get(), m_pEncoderOutputType, false);
+    if (!m_encoder.InputType()) SetInputMediaType(m_encoderFormat, m_encoder.TransformPtr(), m_encoder.InputType(), false);
+    if (!m_encoder.OutputType()) {
+        SetOutputMediaType(m_encoderFormat, m_encoder.TransformPtr(), m_encoder.OutputType(), false);
     }
     ProcessAAC(input, inputBytes, m_encoderFormat);
 }
@@ -187,7 +192,7 @@ AudioResult CMediaAudioConverterWin::InitializeMFTEncoder() {
                      << " this=" << this);
         return AT_E_FAIL;
     }
-    hr = found.front().ActivateObject(m_pEncoderTransform);
+    hr = found.front().ActivateObject(m_encoder.Transform());
     if (!AudioSucceeded(hr)) {
         MC_TRACE(TRACE_LEVEL_ERROR,
                  "CMediaAudioConverterWin Fail at activating AAC encoder. AAC transform encoder could not be initialized: "
@@ -199,13 +204,15 @@ AudioResult CMediaAudioConverterWin::InitializeMFTEncoder() {
 }
 
 AudioResult CMediaAudioConverterWin::InitializeResampler() {
-    const AudioResult hr = CreateResamplerTransform(m_pResampTransform);
+    std::unique_ptr<CPcmResamplerTransform> resampler;
+    const AudioResult hr = CreateResamplerTransform(resampler);
     if (!AudioSucceeded(hr)) {
         MC_TRACE(TRACE_LEVEL_ERROR, "Failed to get spTransformUnk" << ",hr=" << hr << " this=" << this);
         return hr;
     }
     // The best filter: the resampler runs on one mono frame at a time, so it is cheap.
-    m_pResampTransform->SetHalfFilterLength(60);
+    resampler->SetHalfFilterLength(60);
+    m_resampler.Transform() = std::move(resampler);
     return AT_S_OK;
 }
 
@@ -282,254 +289,102 @@ AudioResult CMediaAudioConverterWin::SetOutputMediaType(const AudioSampleFormat&
     return hr;
 }
 
-void CMediaAudioConverterWin::TimeSample(CAudioSample& sample, int64_t& clock, uint32_t bytes,
-                                         const AudioSampleFormat& format) {
-    const int64_t perSecond = int64_t{2} * (format.channels < 1 ? 1 : format.channels) * format.sampleRate;
-    const int64_t duration = perSecond > 0 ? int64_t{bytes} * 10000000 / perSecond : 0;
-    sample.sampleTime = clock;
-    sample.sampleDuration = duration;
-    clock += duration;
+void CMediaAudioConverterWin::TraceStageFailure(int stage, AudioStageStep step, const char* label,
+                                                AudioResult result) {
+    switch (step) {
+        case AudioStageStep::InputAllocate:
+            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin Failed at MFCreateMemoryBuffer: " << result
+                                                                                                 << " this=" << this);
+            return;
+        case AudioStageStep::NoTransform:
+            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin CreateOutputMediaBuffer pMFTransform == NULL"
+                                            << " this=" << this);
+            return;
+        case AudioStageStep::OutputInfo:
+            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin CreateOutputMediaBuffer Failed at GetOutputStreamInfo: "
+                                            << result << " this=" << this);
+            return;
+        case AudioStageStep::OutputAllocate:
+            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin CreateOutputMediaBuffer Failed at MFCreateMemoryBuffer: "
+                                            << result << " this=" << this);
+            return;
+        default:
+            break;
+    }
+    if (!label || !g_thinners[stage][static_cast<size_t>(step)].ShouldTrace()) return;
+    MC_TRACE(TRACE_LEVEL_ERROR, label << result << ", this=" << this);
 }
 
-AudioResult CMediaAudioConverterWin::CreateInputMediaBuffer(CAudioSample& sample, const uint8_t* data,
-                                                            uint32_t bytes) {
-    sample.RemoveAllBuffers();
-    CAudioMediaBuffer& buffer = sample.Buffer();
-    const AudioResult hr = buffer.Allocate(bytes);
-    if (!AudioSucceeded(hr)) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin Failed at MFCreateMemoryBuffer: " << hr << " this=" << this);
-        return hr;
+void CMediaAudioConverterWin::ResamplerOutput::OnStageOutput(const uint8_t* data, uint32_t length) {
+    if (length <= capacity - size) {
+        std::memcpy(out + size, data, length);
+        size += length;
     }
-    if (bytes) std::memcpy(buffer.Data(), data, bytes);
-    buffer.SetCurrentLength(bytes);
-    sample.AddBuffer();
-    return AT_S_OK;
 }
 
-AudioResult CMediaAudioConverterWin::CreateOutputMediaBuffer(CAudioSample& sample, AudioOutputDataBuffer& outputBuffer,
-                                                             IAudioTransform* pMFTransform) {
-    if (!pMFTransform) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin CreateOutputMediaBuffer pMFTransform == NULL"
-                                        << " this=" << this);
-        return AT_E_INVALID_ARG;
-    }
-    sample.RemoveAllBuffers();
-    outputBuffer = AudioOutputDataBuffer{};
-    outputBuffer.streamId = 0;
-    outputBuffer.sample = &sample;
-    AudioOutputStreamInfo info;
-    AudioResult hr = pMFTransform->GetOutputStreamInfo(0, info);
-    if (!AudioSucceeded(hr)) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin CreateOutputMediaBuffer Failed at GetOutputStreamInfo: "
-                                        << hr << " this=" << this);
-        return hr;
-    }
-    hr = sample.Buffer().Allocate(info.cbSize);
-    if (!AudioSucceeded(hr)) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin CreateOutputMediaBuffer Failed at MFCreateMemoryBuffer: "
-                                        << hr << " this=" << this);
-        return hr;
-    }
-    sample.AddBuffer();
-    return AT_S_OK;
+void CMediaAudioConverterWin::ResamplerOutput::OnStageFailure(AudioStageStep step, const char* label,
+                                                              AudioResult result) {
+    owner.TraceStageFailure(kResamplerStage, step, label, result);
 }
 
-AudioResult CMediaAudioConverterWin::HandleOutputPCMBuffer(AudioOutputDataBuffer& outputBuffer, const uint8_t*& data,
-                                                           uint32_t& length) {
-    data = nullptr;
-    length = 0;
-    if (!outputBuffer.sample) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin HandleOutputPCMBuffer Failed at GetBufferCount;"
-                                        << AT_E_INVALID_ARG << " this=" << this);
-        return AT_E_INVALID_ARG;
-    }
-    const uint32_t count = outputBuffer.sample->GetBufferCount();
-    for (uint32_t i = 0; i < count; ++i) {
-        const CAudioMediaBuffer* buffer = outputBuffer.sample->GetBufferByIndex(i);
-        if (!buffer) {
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin HandleOutputPCMBuffer Failed at GetBufferByIndex: "
-                                            << AT_E_INVALID_ARG << " this=" << this);
-            return AT_E_INVALID_ARG;
-        }
-        data = buffer->Data();
-        length = buffer->CurrentLength();
-    }
-    return AT_S_OK;
+void CMediaAudioConverterWin::EncoderOutput::OnStageOutput(const uint8_t* data, uint32_t length) {
+    if (owner.m_pOwner) owner.m_pOwner->WriteAudioFrame(data, length, kAacFrameSamples);
 }
 
-AudioResult CMediaAudioConverterWin::HandleOutputMediaBuffer(AudioOutputDataBuffer& outputBuffer) {
-    if (!outputBuffer.sample) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin Failed at GetBufferCount: " << AT_E_INVALID_ARG
-                                                                                        << " this=" << this);
-        return AT_E_INVALID_ARG;
-    }
-    const uint32_t count = outputBuffer.sample->GetBufferCount();
-    for (uint32_t i = 0; i < count; ++i) {
-        const CAudioMediaBuffer* buffer = outputBuffer.sample->GetBufferByIndex(i);
-        if (!buffer) {
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin Failed at GetBufferByIndex: " << AT_E_INVALID_ARG
-                                                                                              << " this=" << this);
-            return AT_E_INVALID_ARG;
-        }
-        if (buffer->CurrentLength() > 0 && m_pOwner) {
-            m_pOwner->WriteAudioFrame(buffer->Data(), buffer->CurrentLength(), kAacFrameSamples);
-        }
-    }
-    return AT_S_OK;
+void CMediaAudioConverterWin::EncoderOutput::OnStageFailure(AudioStageStep step, const char* label,
+                                                            AudioResult result) {
+    owner.TraceStageFailure(kEncoderStage, step, label, result);
 }
 
-AudioResult CMediaAudioConverterWin::PullResampler(uint8_t* out, uint32_t capacity, uint32_t& size, bool trace) {
-    AudioResult hr = AT_S_OK;
-    for (;;) {
-        AudioOutputDataBuffer output;
-        hr = CreateOutputMediaBuffer(m_outputSample, output, m_pResampTransform.get());
-        if (!AudioSucceeded(hr)) {
-            if (trace && g_thinners[kPcmOutputBuffer].ShouldTrace()) {
-                MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin ProcessPCM  Failed at CreateOutputMediaBuffer: "
-                                                << hr << ", this=" << this);
-            }
-            return hr;
-        }
-        // Offer no more room than is left: what the resampler cannot hand over now, it keeps
-        // for the next call instead of losing it.
-        const uint32_t room = capacity - size;
-        if (room < 2) return AT_S_OK;
-        if (room < m_outputSample.Buffer().MaxLength()) m_outputSample.Buffer().Allocate(room);
-        hr = m_pResampTransform->ProcessOutput(AT_PROCESS_OUTPUT_DISCARD_WHEN_NO_BUFFER, output);
-        if (hr == AT_E_NEED_MORE_INPUT) return hr;
-        if (!AudioSucceeded(hr)) {
-            if (trace && g_thinners[kPcmOutput].ShouldTrace()) {
-                MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin ProcessPCM Failed at ProcessOutput: "
-                                                << hr << ", this=" << this);
-            }
-            return hr;
-        }
-        const uint8_t* data = nullptr;
-        uint32_t length = 0;
-        hr = HandleOutputPCMBuffer(output, data, length);
-        if (!AudioSucceeded(hr)) {
-            if (trace && g_thinners[kPcmHandling].ShouldTrace()) {
-                MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin ProcessPCM Failed at HandleOutputPCMBuffer: "
-                                                << hr << ", this=" << this);
-            }
-            continue;
-        }
-        if (data && length <= capacity - size) {
-            std::memcpy(out + size, data, length);
-            size += length;
-        }
-    }
+AudioResult CMediaAudioConverterWin::PullResampler(uint8_t* out, uint32_t capacity, uint32_t& size) {
+    m_resamplerOutput.out = out;
+    m_resamplerOutput.capacity = capacity;
+    m_resamplerOutput.size = 0;
+    const AudioResult hr = m_resampler.Pull(false);
+    size = m_resamplerOutput.size;
+    return hr;
 }
 
 AudioResult CMediaAudioConverterWin::ProcessPCM(const uint8_t* data, uint32_t bytes, uint8_t* out, uint32_t& size,
                                                 const AudioSampleFormat& format) {
-    const uint32_t capacity = size;
-    size = 0;
-    if (!m_pResampTransform) return AT_E_FAIL;
-    AudioResult hr = CreateInputMediaBuffer(m_inputSample, data, bytes);
-    if (!AudioSucceeded(hr)) {
-        if (g_thinners[kPcmInputBuffer].ShouldTrace()) {
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin ProcessPCM  Failed at CreateInputMediaBuffer: "
-                                            << hr << ", this=" << this);
-        }
-        return hr;
-    }
-    TimeSample(m_inputSample, m_llResampTime, bytes, format);
-    hr = m_pResampTransform->ProcessInput(0, m_inputSample);
-    if (hr == AT_E_NOTACCEPTING) {
-        // Output still waiting: take it first, then offer the frame again.
-        PullResampler(out, capacity, size, true);
-        hr = m_pResampTransform->ProcessInput(0, m_inputSample);
-    }
-    if (!AudioSucceeded(hr)) {
-        if (g_thinners[kPcmInput].ShouldTrace()) {
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin ProcessPCM  Failed at ProcessInput: "
-                                            << hr << ", this=" << this);
-        }
-        return hr;
-    }
-    hr = PullResampler(out, capacity, size, true);
-    return hr == AT_E_NEED_MORE_INPUT ? AT_S_OK : hr;
-}
-
-AudioResult CMediaAudioConverterWin::PullEncoder(bool trace) {
-    AudioResult hr = AT_S_OK;
-    for (;;) {
-        AudioOutputDataBuffer output;
-        hr = CreateOutputMediaBuffer(m_outputSample, output, m_pEncoderTransform.get());
-        if (!AudioSucceeded(hr)) {
-            if (trace && g_thinners[kAacOutputBuffer].ShouldTrace()) {
-                MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin ProcessAAC Failed at CreateOutputMediaBuffer: "
-                                                << hr << ", this=" << this);
-            }
-            return hr;
-        }
-        hr = m_pEncoderTransform->ProcessOutput(AT_PROCESS_OUTPUT_DISCARD_WHEN_NO_BUFFER, output);
-        if (hr == AT_E_NEED_MORE_INPUT) return hr;
-        if (!AudioSucceeded(hr)) {
-            if (trace && g_thinners[kAacOutput].ShouldTrace()) {
-                MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin ProcessAAC Fail at ProcessOutput: "
-                                                << hr << ", this=" << this);
-            }
-            return hr;
-        }
-        hr = HandleOutputMediaBuffer(output);
-        if (!AudioSucceeded(hr) && trace && g_thinners[kAacHandling].ShouldTrace()) {
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin ProcessAAC Fail at HandleOutputMediaBuffer: "
-                                            << hr << ", this=" << this);
-        }
-    }
+    m_resamplerOutput.out = out;
+    m_resamplerOutput.capacity = size;
+    m_resamplerOutput.size = 0;
+    const AudioResult hr = m_resampler.Process(data, bytes, static_cast<uint32_t>(format.sampleRate),
+                                               static_cast<uint32_t>(format.channels));
+    size = m_resamplerOutput.size;
+    return hr;
 }
 
 AudioResult CMediaAudioConverterWin::ProcessAAC(const uint8_t* data, uint32_t bytes, const AudioSampleFormat& format) {
-    if (!m_pEncoderTransform) return AT_E_FAIL;
-    AudioResult hr = CreateInputMediaBuffer(m_inputSample, data, bytes);
-    if (!AudioSucceeded(hr)) {
-        if (g_thinners[kAacInputBuffer].ShouldTrace()) {
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin ProcessAAC Failed at CreateInputMediaBuffer: "
-                                            << hr << ", this=" << this);
-        }
-        return hr;
-    }
-    TimeSample(m_inputSample, m_llSampleTime, bytes, format);
-    hr = m_pEncoderTransform->ProcessInput(0, m_inputSample);
-    if (hr == AT_E_NOTACCEPTING) {
-        PullEncoder(true);
-        hr = m_pEncoderTransform->ProcessInput(0, m_inputSample);
-    }
-    if (!AudioSucceeded(hr)) {
-        if (g_thinners[kAacInput].ShouldTrace()) {
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin ProcessAAC Failed at ProcessInput: "
-                                            << hr << ", this=" << this);
-        }
-        return hr;
-    }
-    m_encodedSamples += bytes / (2u * static_cast<uint32_t>(format.channels < 1 ? 1 : format.channels));
     // Every frame that is complete leaves now: a mixed frame longer than one AAC frame
     // yields several, and none is held back to be lost later.
-    hr = PullEncoder(true);
-    return hr == AT_E_NEED_MORE_INPUT ? AT_S_OK : hr;
+    const AudioResult hr = m_encoder.Process(data, bytes, static_cast<uint32_t>(format.sampleRate),
+                                             static_cast<uint32_t>(format.channels));
+    if (AudioSucceeded(hr))
+        m_encodedSamples += bytes / (2u * static_cast<uint32_t>(format.channels < 1 ? 1 : format.channels));
+    return hr;
 }
 
 void CMediaAudioConverterWin::Drain() {
-    if (m_pResampTransform && m_pResampInputType && m_pResampOutputType && m_pEncoderTransform) {
-        AudioResult hr = m_pResampTransform->Drain();
+    if (m_resampler.Ready() && HasEncoder()) {
+        AudioResult hr = m_resampler.Drain();
         if (AudioSucceeded(hr) && !EnsureResampOut(static_cast<uint32_t>(kResampleSlackFrames * 8))) {
             hr = AT_E_OUT_OF_MEMORY;
         }
         // The filter's tail, in as many pieces as it takes.
         while (AudioSucceeded(hr)) {
             uint32_t size = 0;
-            hr = PullResampler(m_resampOut.data(), static_cast<uint32_t>(m_resampOut.size()), size, false);
+            hr = PullResampler(m_resampOut.data(), static_cast<uint32_t>(m_resampOut.size()), size);
             if (size > 0) ProcessAAC(m_resampOut.data(), size, m_encoderFormat);
         }
         if (hr != AT_E_NEED_MORE_INPUT) {
             MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin Drain resampler failed, hr=" << hr << " this=" << this);
         }
     }
-    if (m_pEncoderTransform && m_pEncoderInputType && m_pEncoderOutputType) {
-        AudioResult hr = m_pEncoderTransform->Drain();
-        if (AudioSucceeded(hr)) hr = PullEncoder(false);
+    if (m_encoder.Ready()) {
+        AudioResult hr = m_encoder.Drain();
+        if (AudioSucceeded(hr)) hr = m_encoder.Pull(false);
         if (hr != AT_E_NEED_MORE_INPUT) {
             MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin Drain encoder failed, hr=" << hr << " this=" << this);
         }
@@ -537,14 +392,9 @@ void CMediaAudioConverterWin::Drain() {
 }
 
 void CMediaAudioConverterWin::Reset() {
-    if (m_pEncoderTransform) m_pEncoderTransform->Flush();
-    m_pEncoderInputType.reset();
-    m_pEncoderOutputType.reset();
-    m_pResampTransform.reset();
-    m_pResampInputType.reset();
-    m_pResampOutputType.reset();
-    m_llSampleTime = 0;
-    m_llResampTime = 0;
+    m_encoder.Flush();
+    m_encoder.Reset(false);
+    m_resampler.Reset(true);
     m_encoderFormat = AudioSampleFormat{};
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio_platform.h"
+#include "audio_transform_stage.h"
 #include "mediaconverter/sample_records.h"
 
 namespace vyr {
@@ -65,47 +66,52 @@ public:
                            const AudioSampleFormat& format);
     // Encodes `bytes` of 16-bit PCM and writes every frame that completes.
     AudioResult ProcessAAC(const uint8_t* data, uint32_t bytes, const AudioSampleFormat& format);
-    AudioResult CreateInputMediaBuffer(CAudioSample& sample, const uint8_t* data, uint32_t bytes);
-    AudioResult CreateOutputMediaBuffer(CAudioSample& sample, AudioOutputDataBuffer& outputBuffer,
-                                        IAudioTransform* pMFTransform);
-    AudioResult HandleOutputPCMBuffer(AudioOutputDataBuffer& outputBuffer, const uint8_t*& data, uint32_t& length);
-    AudioResult HandleOutputMediaBuffer(AudioOutputDataBuffer& outputBuffer);
     // Every `channels`-th value scaled to 16 bits, truncated and saturated (+1.0 gives
     // 32767, -1.0 gives -32768, NaN gives 0). False when the buffer could not be made.
     static bool ConvertToPcm16(const float* samples, uint32_t count, int32_t channels, std::vector<int16_t>& pcm16);
 
     // Format of the PCM that reaches the encoder.
     const AudioSampleFormat& EncoderFormat() const { return m_encoderFormat; }
-    bool HasEncoder() const { return m_pEncoderTransform != nullptr; }
+    bool HasEncoder() const { return m_encoder.TransformPtr() != nullptr; }
+    bool HasResampler() const { return m_resampler.TransformPtr() != nullptr; }
     // Samples the encoder has taken since construction, at its input rate: what a track's
     // clock counts, since each of them comes out of the encoder once.
     uint64_t EncodedSamples() const { return m_encodedSamples; }
-    bool HasResampler() const { return m_pResampTransform != nullptr; }
 
 private:
-    // Pulls the resampler until it needs input, appending to out within its capacity.
-    AudioResult PullResampler(uint8_t* out, uint32_t capacity, uint32_t& size, bool trace);
-    // Pulls the encoder until it needs input, writing each frame.
-    AudioResult PullEncoder(bool trace);
-    void TimeSample(CAudioSample& sample, int64_t& clock, uint32_t bytes, const AudioSampleFormat& format);
+    // The resampler's output goes into the buffer ProcessPCM was given, within its capacity.
+    struct ResamplerOutput final : IAudioStageOutput {
+        explicit ResamplerOutput(CMediaAudioConverterWin& owner) : owner(owner) {}
+        uint32_t OutputRoom() const override { return capacity - size; }
+        void OnStageOutput(const uint8_t* data, uint32_t length) override;
+        void OnStageFailure(AudioStageStep step, const char* label, AudioResult result) override;
+        CMediaAudioConverterWin& owner;
+        uint8_t* out = nullptr;
+        uint32_t capacity = 0;
+        uint32_t size = 0;
+    };
+    // The encoder's frames go to the owner's track.
+    struct EncoderOutput final : IAudioStageOutput {
+        explicit EncoderOutput(CMediaAudioConverterWin& owner) : owner(owner) {}
+        void OnStageOutput(const uint8_t* data, uint32_t length) override;
+        void OnStageFailure(AudioStageStep step, const char* label, AudioResult result) override;
+        CMediaAudioConverterWin& owner;
+    };
+
+    void TraceStageFailure(int stage, AudioStageStep step, const char* label, AudioResult result);
+    // Pulls the resampler into out until it needs input or out is full.
+    AudioResult PullResampler(uint8_t* out, uint32_t capacity, uint32_t& size);
     bool EnsureResampOut(uint32_t bytes);
 
     IAudioFrameWriter* m_pOwner;
-    std::unique_ptr<IAudioTransform> m_pEncoderTransform;
-    std::unique_ptr<CAudioMediaType> m_pEncoderInputType;
-    std::unique_ptr<CAudioMediaType> m_pEncoderOutputType;
-    std::unique_ptr<CPcmResamplerTransform> m_pResampTransform;
-    std::unique_ptr<CAudioMediaType> m_pResampInputType;
-    std::unique_ptr<CAudioMediaType> m_pResampOutputType;
-    int64_t m_llSampleTime = 0;   // 100 ns units, of the encoder's input
-    int64_t m_llResampTime = 0;   // the same for the resampler's input, at its own rate
+    ResamplerOutput m_resamplerOutput{*this};
+    EncoderOutput m_encoderOutput{*this};
+    CAudioTransformStage m_resampler;
+    CAudioTransformStage m_encoder;
     uint64_t m_encodedSamples = 0;
     std::vector<uint8_t> m_resampOut;
     std::vector<int16_t> m_pcm16;
     AudioSampleFormat m_encoderFormat{};
-    // Reused for every call, so that a steady stream allocates nothing.
-    CAudioSample m_inputSample;
-    CAudioSample m_outputSample;
 };
 
 }  // namespace vyr
