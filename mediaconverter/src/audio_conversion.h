@@ -10,6 +10,9 @@ namespace vyr {
 // the audio is not late, or either start is unknown (all bits set).
 uint32_t LeadingSilentFrames(uint64_t audioStartTime, uint64_t videoStartTime, uint32_t timeScale);
 
+// Whole frames of frameSamples at a sample rate that fit in a gap of milliseconds.
+uint32_t SilentFramesFor(uint64_t gapMs, uint32_t timeScale, uint32_t frameSamples);
+
 }  // namespace vyr
 
 #endif

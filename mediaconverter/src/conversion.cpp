@@ -31,14 +31,22 @@ void CMediaConverter::EnableHWAcceleration(bool value) {
     m_hwAcceleration.store(value);
 }
 
+ConversionProgress::Step ConversionProgress::Add(uint64_t duration, float* percent) {
+    m_accumulated += duration;
+    if (m_accumulated >= m_total) return Step::kBeyondTotal;
+    *percent = static_cast<float>(static_cast<double>(m_accumulated) * 100.0 / static_cast<double>(m_total));
+    if (*percent - m_lastReported < 5.0f) return Step::kNone;
+    m_lastReported = *percent;
+    return Step::kReport;
+}
+
 int CMediaConverter::_processConvert(const std::string& srcFile, const std::string& dstFile, int minR, int maxR) {
     char tracerText[128];
     CCmTextFormator tracerLine(tracerText, sizeof tracerText);
     tracerLine << "CMediaConverter::_processConvert" << " this=" << this;
     CCmUtilFuncTracer tracer(kTraceModule, tracerText);
 
-    for (uint64_t& time : m_trackCreationTime) time = 0;
-    ConversionRun run;
+    ConversionRun run(this);
     run.source = MP4Read(srcFile.c_str());
     if (!run.source) {
         MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_processConvert(), srcFile invalid" << " this=" << this);
@@ -54,21 +62,29 @@ int CMediaConverter::_processConvert(const std::string& srcFile, const std::stri
     }
     MP4SetTimeScale(run.destination, 1000);
 
-    const MP4TrackId audioTrack = MP4FindTrackId(run.source, 0, MP4_AUDIO_TRACK_TYPE, 0);
-    const uint64_t audioStartTime = audioTrack ? getSampleAbsTime(run.source, audioTrack, 1) : kNoTime;
-    uint64_t videoStartTime = kNoTime;
+    run.audioTrack = MP4FindTrackId(run.source, 0, MP4_AUDIO_TRACK_TYPE, 0);
+    if (run.audioTrack) LoadTimeline(run, run.audio, run.audioTrack);
 
     const uint32_t videoTracks = MP4GetNumberOfTracks(run.source, MP4_VIDEO_TRACK_TYPE, 0);
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::_processConvert(), video streams = " << videoTracks << " this=" << this);
+    for (int type = 0; type < TRACK_TYPE_COUNT && videoTracks > 0; ++type) {
+        const MP4TrackId track = findVideoTrackByName(run.source, videoTracks, kVideoTrackNames[type]);
+        if (track && LoadTimeline(run, run.timelines[type], track)) run.tracks[type] = track;
+    }
+    PlaceTracks(run, this);
+    const uint64_t audioStartTime = run.AudioStart();
+    uint64_t videoStartTime = kNoTime;
+
+    m_conversion = &run;
     IZelTranscoderEngine* engine = nullptr;
     if (videoTracks > 0) {
-        for (int type = 0; type < TRACK_TYPE_COUNT; ++type)
-            run.tracks[type] = findVideoTrackByName(run.source, videoTracks, kVideoTrackNames[type]);
         TranscoderSettings settings{};
         run.convertedTrack = addConvertedVideoTrack(run, minR, maxR, &settings);
         if (!run.convertedTrack) {
             MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::_processConvert(), no video" << " this=" << this);
         } else {
+            run.output.outputFile = run.destination;
+            run.output.m_videoTrackId = run.convertedTrack;
             g_conversionEngineFactory(&engine);
             if (engine) engine->CreateTranscoder(&run.transcoder);
             if (run.transcoder) {
@@ -83,27 +99,21 @@ int CMediaConverter::_processConvert(const std::string& srcFile, const std::stri
                     if (run.tracks[type]) run.transcoder->SetInputFormat(type, FORMAT_H264);
             }
 
-            const uint64_t total = MP4GetDuration(run.source);
+            ConversionProgress progress(TicksToMs(MP4GetDuration(run.source), MP4GetTimeScale(run.source)));
             int selectedType = kNoTrackType;
             MP4SampleId sampleId = 1;
-            uint64_t accumulated = 0;
-            float lastReported = 0.0f;
             while (!m_abortConvert.load()) {
                 const MP4TrackId track = getBestVideoTrackBySampleId(run, &selectedType, &sampleId);
                 if (!track) break;
                 run.layout.mainInput = selectedType;
-                const uint64_t t = getSampleAbsTime(run.source, track, sampleId);
-                if (m_convertStream.m_lastTimeStamp == 0) {
+                const uint64_t t = run.timelines[selectedType].Time(sampleId);
+                if (run.lastRendered == 0) {
                     videoStartTime = t;
+                    const bool black = audioStartTime != kNoTime && t > audioStartTime;
                     // Fixed before the first push, so that every timestamp the transcoder sees
                     // is on the one axis, starting at the black start when there is one.
-                    if (!run.originSet) {
-                        const bool black = audioStartTime != kNoTime && t > audioStartTime;
-                        run.timeOrigin = (black ? audioStartTime : t) - 1;
-                        run.originSet = true;
-                    }
-                    if (audioStartTime != kNoTime && t > audioStartTime)
-                        processBlackSample(run, selectedType, t, audioStartTime);
+                    run.FixOrigin(black ? audioStartTime : t);
+                    if (black) processBlackSample(run, selectedType, t, audioStartTime);
                 }
                 const uint64_t d = RenderSelectedSample(run, selectedType, sampleId, t);
                 if (d == kNoTime || d >= (uint64_t{1} << 32) || d > 500000) {
@@ -111,18 +121,18 @@ int CMediaConverter::_processConvert(const std::string& srcFile, const std::stri
                                                     << d << ", sampleId=" << sampleId << ", selectedType="
                                                     << selectedType << " this=" << this);
                 } else {
-                    accumulated += d;
-                    if (accumulated < total) {
-                        const float percent = static_cast<float>(static_cast<double>(accumulated) * 100.0 /
-                                                                 static_cast<double>(total));
-                        if (percent - lastReported >= 5.0f) {
+                    float percent = 0.0f;
+                    switch (progress.Add(d, &percent)) {
+                        case ConversionProgress::Step::kReport:
                             if (m_sink) m_sink->OnProgress(percent);
-                            lastReported = percent;
-                        }
-                    } else {
-                        MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::_processConvert(), duration wrong, current="
-                                                          << accumulated << ", total=" << total
-                                                          << ", sampleDuration=" << d << " this=" << this);
+                            break;
+                        case ConversionProgress::Step::kBeyondTotal:
+                            MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::_processConvert(), duration wrong, current="
+                                                              << progress.Accumulated() << ", total=" << progress.Total()
+                                                              << ", sampleDuration=" << d << " this=" << this);
+                            break;
+                        case ConversionProgress::Step::kNone:
+                            break;
                     }
                 }
                 ++sampleId;
@@ -132,12 +142,27 @@ int CMediaConverter::_processConvert(const std::string& srcFile, const std::stri
         }
     }
 
-    convertAudio(audioStartTime, videoStartTime, run.source, audioTrack, run.destination);
-    m_convertStream.Reset();
+    convertAudio(run, audioStartTime, videoStartTime);
+    m_conversion = nullptr;
+    run.output.Reset();
     MP4Close(run.source, 0);
     MP4Close(run.destination, 0);
     if (m_sink) m_sink->OnProgress(100.0f);
     return 0;
+}
+
+bool CMediaConverter::LoadTimeline(ConversionRun& run, TrackTimeline& timeline, MP4TrackId track) {
+    if (!timeline.Load(run.source, track)) {
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_processConvert(), track unreadable, track=" << track
+                                                                                                 << " this=" << this);
+        return false;
+    }
+    if (timeline.Missing() > 0) {
+        MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::_processConvert(), source cut short, track="
+                                          << track << ", readable samples=" << timeline.Count()
+                                          << ", missing samples=" << timeline.Missing() << " this=" << this);
+    }
+    return true;
 }
 
 }  // namespace vyr

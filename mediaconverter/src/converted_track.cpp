@@ -49,8 +49,9 @@ MP4TrackId CMediaConverter::addConvertedVideoTrack(ConversionRun& run, int minR,
             EffectiveHeight(MP4GetTrackVideoWidth(run.source, track), MP4GetTrackVideoHeight(run.source, track));
         // While sharing exists, a camera smaller than the band never sets the size.
         if (hasSharing && i >= 4 && eh < minHeight) continue;
-        const uint64_t d = MP4GetTrackDuration(run.source, track);
-        const uint64_t s = getSampleAbsTime(run.source, track, 1);
+        const uint64_t d = run.timelines[i].Length();
+        const uint64_t s = run.timelines[i].Time(1);
+        if (s == kNoTime) continue;
         if (accepted) {
             const uint64_t start = std::max(s, acceptedStart);
             const uint64_t end = std::min(s + d, acceptedStart + acceptedDuration);
@@ -115,8 +116,12 @@ MP4TrackId CMediaConverter::addConvertedVideoTrack(ConversionRun& run, int minR,
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::addConvertedVideoTrack(), track = " << reference << ", width = " << w
                                                                                      << ", height = " << h
                                                                                      << " this=" << this);
-    return MP4AddH264VideoTrack(run.destination, MP4GetTrackTimeScale(run.source, reference),
-                                MP4GetTrackFixedSampleDuration(run.source, reference), static_cast<uint16_t>(w),
+    // The converted track counts milliseconds, whatever the reference's time scale.
+    const MP4Duration sourceFixed = MP4GetTrackFixedSampleDuration(run.source, reference);
+    const uint64_t fixed = sourceFixed == MP4_INVALID_DURATION
+                               ? sourceFixed
+                               : TicksToMs(sourceFixed, MP4GetTrackTimeScale(run.source, reference));
+    return MP4AddH264VideoTrack(run.destination, 1000, fixed, static_cast<uint16_t>(w),
                                 static_cast<uint16_t>(h), profile, static_cast<uint8_t>(compatibility), level,
                                 static_cast<uint8_t>(lengthSize - 1));
 }
@@ -127,11 +132,9 @@ void CMediaConverter::processBlackSample(ConversionRun& run, int type, uint64_t 
                                                                                          << ", streamId=" << type
                                                                                          << " this=" << this);
     if (!run.transcoder) return;
-    if (!run.originSet) {
-        run.timeOrigin = audioStartTime - 1;
-        run.originSet = true;
-    }
-    m_convertStream.m_lastTimeStamp = run.StreamTime(audioStartTime);
+    run.FixOrigin(audioStartTime);
+    run.lastRendered = run.StreamTime(audioStartTime);
+    run.output.m_lastTimeStamp = run.lastRendered;
     constexpr int32_t kWidth = 1280, kHeight = 720;
     std::vector<uint8_t> black;
     try {

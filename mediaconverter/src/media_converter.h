@@ -120,26 +120,23 @@ private:
     // The Close trace of what the puts dropped since Open, when they dropped anything.
     void TraceDroppedSamples();
 
-    // Conversion: timeline of the source, choice of the sample to show, feeding and rendering.
-    uint64_t getSampleAbsTime(MP4FileHandle file, MP4TrackId track, MP4SampleId sample);
-    MP4SampleId findSampleAfter(MP4FileHandle file, MP4TrackId track, uint64_t time);
+    // Conversion: choice of the sample to show, feeding and rendering, on the run's timelines.
+    bool LoadTimeline(ConversionRun& run, TrackTimeline& timeline, MP4TrackId track);
     MP4TrackId getBestVideoTrackBySampleId(ConversionRun& run, int* type, MP4SampleId* id);
-    uint64_t processLastIFrame(ConversionRun& run, MP4TrackId track, MP4SampleId sample, uint32_t lastFed, int input);
-    uint64_t feedSample(ConversionRun& run, MP4TrackId track, MP4SampleId sample, bool decodeOnly, int input);
+    uint64_t processLastIFrame(ConversionRun& run, int input, MP4SampleId sample);
+    uint64_t feedSample(ConversionRun& run, int input, MP4SampleId sample, bool decodeOnly);
     // Hands the transcoder the sample expected to be fed next on the input, to decode while the
     // current pictures are composed and encoded; what is shown does not change.
-    void decodeAheadSample(ConversionRun& run, MP4TrackId track, MP4SampleId sample, int input);
-    MP4SampleId findCompanionSample(MP4FileHandle file, MP4TrackId track, MP4SampleId sample, MP4TrackId companion,
+    void decodeAheadSample(ConversionRun& run, int input, MP4SampleId sample);
+    MP4SampleId findCompanionSample(const TrackTimeline& main, MP4SampleId sample, const TrackTimeline& companion,
                                     uint64_t* offset);
-    uint64_t getCompanionOverlap(MP4FileHandle file, MP4TrackId track, MP4SampleId sample, MP4TrackId companion,
+    uint64_t getCompanionOverlap(const TrackTimeline& main, MP4SampleId sample, const TrackTimeline& companion,
                                  MP4SampleId companionSample);
     uint64_t RenderSelectedSample(ConversionRun& run, int type, MP4SampleId sample, uint64_t t);
     void RenderAt(ConversionRun& run, uint64_t time, uint64_t base, int mode);
     MP4TrackId addConvertedVideoTrack(ConversionRun& run, int minR, int maxR, TranscoderSettings* settings);
     void processBlackSample(ConversionRun& run, int type, uint64_t t, uint64_t audioStartTime);
-    void convertAudio(uint64_t audioStartTime, uint64_t videoStartTime, MP4FileHandle source, MP4TrackId audioTrack,
-                      MP4FileHandle destination);
-
+    void convertAudio(ConversionRun& run, uint64_t audioStartTime, uint64_t videoStartTime);
     // One data track: the last sample is held until the next one gives its duration.
     struct DataTrackSlot {
         uint64_t lastTimeStamp = 0;
@@ -172,9 +169,8 @@ private:
     LiveVideoStream m_videoStreams[6]{LiveVideoStream{this}, LiveVideoStream{this}, LiveVideoStream{this},
                                       LiveVideoStream{this}, LiveVideoStream{this}, LiveVideoStream{this}};
     std::atomic<bool> m_abortConvert{false};
-    VideoStreamState m_convertStream{this};
+    ConversionRun* m_conversion = nullptr;  // the run under way on the worker thread
     std::atomic<bool> m_hwAcceleration{false};
-    uint64_t m_trackCreationTime[16] = {};
     // Kept by PutVideoSample on the host's threads.
     std::atomic<uint32_t> m_lVideoTimeStamp{0};
     std::atomic<uint32_t> m_videoAllTickCount{0};

@@ -69,7 +69,6 @@ const char* CMediaConverter::Close() {
 
 // Everything after the worker thread has stopped: the last samples, the summary, the file.
 void CMediaConverter::CloseRecording() {
-    for (uint64_t& time : m_trackCreationTime) time = 0;
     if (m_heldRawFrame.block) {
         m_heldRawFrame.block->ReleaseReference();
         m_heldRawFrame.block = nullptr;

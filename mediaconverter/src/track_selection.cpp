@@ -1,6 +1,6 @@
 // Which source sample the converted video shows at each moment, and how it is fed to the
-// transcoder and rendered. Every search is a binary search over the track's sample times
-// (they never decrease within a track), which gives the same answers as scanning from the
+// transcoder and rendered. Every search is a binary search over the track's timeline (sample
+// times never decrease within a track), which gives the same answers as scanning from the
 // first sample at a cost of O(log n) per lookup.
 #include <algorithm>
 
@@ -14,12 +14,9 @@ namespace {
 constexpr uint64_t kPriorityMargin = 1000;  // ms
 constexpr uint64_t kLongSample = 8000;      // ms
 constexpr uint64_t kSmallestCompanionGap = 30;
-constexpr uint32_t kMinPictureMs = 33;  // one frame time of the 30 fps output
-
-uint64_t SampleDuration(MP4FileHandle file, MP4TrackId track, MP4SampleId sample) {
-    MP4Duration duration = MP4GetSampleDuration(file, track, sample);
-    return duration == MP4_INVALID_DURATION ? kNoTime : duration;
-}
+// The output frame period of a 30 fps main input: no companion piece shorter than the main
+// input's frame period, or than this, is a picture of its own.
+constexpr uint64_t kOutputFramePeriod = 33;
 
 // Calls unit(offset, length, last) for each NAL unit of a sample of 4-byte-length-prefixed
 // units that is pushed: empty units are skipped, and one that overruns the sample ends the walk.
@@ -41,45 +38,15 @@ void ForEachPushedNalUnit(const uint8_t* bytes, uint32_t size, F&& unit) {
 
 }  // namespace
 
-uint64_t CMediaConverter::getSampleAbsTime(MP4FileHandle file, MP4TrackId track, MP4SampleId sample) {
-    MP4Timestamp time = MP4GetSampleTime(file, track, sample);
-    if (time == MP4_INVALID_TIMESTAMP) return kNoTime;
-    uint64_t creation = track < 16 ? m_trackCreationTime[track] : 0;
-    if (creation == 0) {
-        uint64_t value = 0;
-        MP4GetTrackIntegerProperty(file, track, "mdia.mdhd.creationTime", &value);
-        creation = value;
-        if (track < 16) m_trackCreationTime[track] = value;  // 0 is read again next time
-    }
-    return creation * 1000 + time;
-}
-
-MP4SampleId CMediaConverter::findSampleAfter(MP4FileHandle file, MP4TrackId track, uint64_t time) {
-    if (!file || !track) return 0;
-    const MP4SampleId count = MP4GetTrackNumberOfSamples(file, track);
-    if (count == 0) return 0;
-    if (time == kNoTime) return 1;
-    // First sample whose absolute time is later than time.
-    MP4SampleId low = 1, high = count + 1;
-    while (low < high) {
-        MP4SampleId mid = low + (high - low) / 2;
-        if (getSampleAbsTime(file, track, mid) > time)
-            high = mid;
-        else
-            low = mid + 1;
-    }
-    return low <= count ? low : 0;
-}
-
 MP4TrackId CMediaConverter::getBestVideoTrackBySampleId(ConversionRun& run, int* type, MP4SampleId* id) {
-    MP4FileHandle file = run.source;
     const MP4TrackId* tracks = run.tracks;
+    const TrackTimeline* lines = run.timelines;
     const bool current = *type < kNoTrackType && *id != 0 && tracks[*type] != 0;
-    const MP4SampleId count = current ? MP4GetTrackNumberOfSamples(file, tracks[*type]) : 0;
+    const MP4SampleId count = current ? lines[*type].Count() : 0;
 
     if (current && *id <= count) {
-        const uint64_t T = getSampleAbsTime(file, tracks[*type], *id);
-        const uint64_t D = SampleDuration(file, tracks[*type], *id);
+        const uint64_t T = lines[*type].Time(*id);
+        const uint64_t D = lines[*type].Duration(*id);
         // A higher priority that starts inside the current sample takes over, also one that
         // starts with it: streams on one capture clock often share sample boundaries, and a
         // search for samples strictly after T would then never find one inside, so the higher
@@ -87,9 +54,9 @@ MP4TrackId CMediaConverter::getBestVideoTrackBySampleId(ConversionRun& run, int*
         // sample 1.)
         for (int j = 0; j < *type; ++j) {
             if (!tracks[j] || D == kNoTime) continue;
-            MP4SampleId s = findSampleAfter(file, tracks[j], T - 1);
+            MP4SampleId s = lines[j].FindAfter(T - 1);
             if (!s) continue;
-            uint64_t u = getSampleAbsTime(file, tracks[j], s);
+            uint64_t u = lines[j].Time(s);
             if (T <= u && u < T + D) {
                 MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::getBestVideoTrackBySampleId(), switch to high track="
                                                << tracks[j] << ", type=" << j << ", start at " << s
@@ -108,9 +75,9 @@ MP4TrackId CMediaConverter::getBestVideoTrackBySampleId(ConversionRun& run, int*
         MP4SampleId chosenId = *id;
         for (int k = *type + 1; k < TRACK_TYPE_COUNT; ++k) {
             if (!tracks[k]) continue;
-            MP4SampleId s = findSampleAfter(file, tracks[k], T);
+            MP4SampleId s = lines[k].FindAfter(T);
             if (!s) continue;
-            uint64_t u = getSampleAbsTime(file, tracks[k], s);
+            uint64_t u = lines[k].Time(s);
             if (u <= limit && limit - u >= kPriorityMargin) {
                 chosenType = k;
                 chosenId = s;
@@ -134,8 +101,8 @@ MP4TrackId CMediaConverter::getBestVideoTrackBySampleId(ConversionRun& run, int*
         MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::getBestVideoTrackBySampleId(), track="
                                        << tracks[*type] << ", type=" << *type << ", sample read end at " << count
                                        << " this=" << this);
-        T = getSampleAbsTime(file, tracks[*type], count);
-        D = SampleDuration(file, tracks[*type], count);
+        T = lines[*type].Time(count);
+        D = lines[*type].Duration(count);
     }
     uint64_t best = kNoTime;
     MP4TrackId result = 0;
@@ -145,14 +112,14 @@ MP4TrackId CMediaConverter::getBestVideoTrackBySampleId(ConversionRun& run, int*
         if (T != kNoTime && D != kNoTime) {
             const uint64_t E = T + D;
             // A lower priority than the one held must still have video well past the end.
-            if (i > *type && findSampleAfter(file, tracks[i], E + kPriorityMargin) == 0) continue;
-            s = findSampleAfter(file, tracks[i], E);
+            if (i > *type && lines[i].FindAfter(E + kPriorityMargin) == 0) continue;
+            s = lines[i].FindAfter(E);
         } else {
-            s = findSampleAfter(file, tracks[i], T);
+            s = lines[i].FindAfter(T);
         }
         if (!s) continue;
-        const uint64_t u = getSampleAbsTime(file, tracks[i], s);
-        const uint64_t e = SampleDuration(file, tracks[i], s);
+        const uint64_t u = lines[i].Time(s);
+        const uint64_t e = lines[i].Duration(s);
         // Signed: u must start at least the margin before the best so far.
         const bool earlier = static_cast<int64_t>(best - u) >= static_cast<int64_t>(kPriorityMargin);
         if (best == kNoTime || (earlier && (e == kNoTime || e < kLongSample))) {
@@ -171,20 +138,18 @@ MP4TrackId CMediaConverter::getBestVideoTrackBySampleId(ConversionRun& run, int*
     return result;
 }
 
-uint64_t CMediaConverter::feedSample(ConversionRun& run, MP4TrackId track, MP4SampleId sample, bool decodeOnly,
-                                     int input) {
+uint64_t CMediaConverter::feedSample(ConversionRun& run, int input, MP4SampleId sample, bool decodeOnly) {
+    const TrackTimeline& line = run.timelines[input];
+    const uint64_t duration = line.Duration(sample);
+    if (sample > line.Count()) return kNoTime;
     uint8_t* bytes = nullptr;
     uint32_t size = 0;
-    MP4Duration duration = kNoTime;
-    MP4Duration renderingOffset = 0;
-    if (!MP4ReadSample(run.source, track, sample, &bytes, &size, nullptr, &duration, &renderingOffset, nullptr) ||
-        !bytes) {
+    if (!MP4ReadSample(run.source, line.Track(), sample, &bytes, &size, nullptr, nullptr, nullptr, nullptr) || !bytes) {
         MP4Free(bytes);
-        return duration;
+        return kNoTime;
     }
-    const uint64_t start = getSampleAbsTime(run.source, track, sample);
     if (run.transcoder && size > 4) {
-        InputFrameDesc desc{FORMAT_H264, 0, 0, 0, run.StreamTime(start + duration), 0};
+        InputFrameDesc desc{FORMAT_H264, 0, 0, 0, run.StreamTime(line.Time(sample) + duration), 0};
         const uint32_t end = decodeOnly ? INPUT_END_OF_SAMPLE | INPUT_DECODE_ONLY : INPUT_END_OF_SAMPLE;
         ForEachPushedNalUnit(bytes, size, [&](uint32_t offset, uint32_t length, bool last) {
             run.transcoder->PushInput(input, &desc, bytes + offset, length, last ? end : 0);
@@ -194,31 +159,35 @@ uint64_t CMediaConverter::feedSample(ConversionRun& run, MP4TrackId track, MP4Sa
     return duration;
 }
 
-void CMediaConverter::decodeAheadSample(ConversionRun& run, MP4TrackId track, MP4SampleId sample, int input) {
-    if (!run.transcoder || sample > MP4GetTrackNumberOfSamples(run.source, track)) return;
+void CMediaConverter::decodeAheadSample(ConversionRun& run, int input, MP4SampleId sample) {
+    const TrackTimeline& line = run.timelines[input];
+    if (!run.transcoder || sample > line.Count()) return;
     uint8_t* bytes = nullptr;
     uint32_t size = 0;
-    MP4Duration duration = 0;
-    if (!MP4ReadSample(run.source, track, sample, &bytes, &size, nullptr, &duration, nullptr, nullptr) || !bytes ||
-        size <= 4) {
+    if (!MP4ReadSample(run.source, line.Track(), sample, &bytes, &size, nullptr, nullptr, nullptr, nullptr) ||
+        !bytes || size <= 4) {
         MP4Free(bytes);
         return;
     }
     // Exactly the units feedSample will push, so that the transcoder recognises them.
     std::vector<uint8_t>& unit = run.aheadScratch;
     unit.clear();
-    ForEachPushedNalUnit(bytes, size, [&](uint32_t offset, uint32_t length, bool) {
-        unit.insert(unit.end(), bytes + offset - 4, bytes + offset + length);
-    });
-    const uint64_t start = getSampleAbsTime(run.source, track, sample);
+    try {
+        ForEachPushedNalUnit(bytes, size, [&](uint32_t offset, uint32_t length, bool) {
+            unit.insert(unit.end(), bytes + offset - 4, bytes + offset + length);
+        });
+    } catch (const std::bad_alloc&) {
+        unit.clear();  // only a speed-up is lost
+    }
     MP4Free(bytes);
     if (unit.empty()) return;
-    InputFrameDesc desc{FORMAT_H264, 0, 0, 0, run.StreamTime(start + duration), 0};
+    InputFrameDesc desc{FORMAT_H264, 0, 0, 0, run.StreamTime(line.Time(sample) + line.Duration(sample)), 0};
     run.transcoder->PushInput(input, &desc, unit.data(), static_cast<uint32_t>(unit.size()), INPUT_DECODE_AHEAD);
 }
 
-uint64_t CMediaConverter::processLastIFrame(ConversionRun& run, MP4TrackId track, MP4SampleId sample, uint32_t lastFed,
-                                            int input) {
+uint64_t CMediaConverter::processLastIFrame(ConversionRun& run, int input, MP4SampleId sample) {
+    const MP4TrackId track = run.timelines[input].Track();
+    const uint32_t lastFed = run.lastFedSample[input];
     const bool following = lastFed != 0 && lastFed >= sample - 1;
     if (!following && MP4GetSampleSync(run.source, track, sample) == 0) {
         // Joining a track between sync samples: rebuild the decoder from the last sync sample
@@ -234,87 +203,87 @@ uint64_t CMediaConverter::processLastIFrame(ConversionRun& run, MP4TrackId track
                                        << track << " not sync sample=" << sample << ", last sync sample=" << sync
                                        << " this=" << this);
         if (sync) {
-            for (MP4SampleId m = sync; m < sample; ++m) feedSample(run, track, m, true, input);
+            for (MP4SampleId m = sync; m < sample; ++m) feedSample(run, input, m, true);
         }
     }
-    return feedSample(run, track, sample, false, input);
+    const uint64_t duration = feedSample(run, input, sample, false);
+    run.lastFedSample[input] = sample;
+    return duration;
 }
 
-MP4SampleId CMediaConverter::findCompanionSample(MP4FileHandle file, MP4TrackId track, MP4SampleId sample,
-                                                 MP4TrackId companion, uint64_t* offset) {
-    const uint64_t T = getSampleAbsTime(file, track, sample);
-    const uint64_t D = SampleDuration(file, track, sample);
-    const MP4SampleId count = MP4GetTrackNumberOfSamples(file, companion);
+MP4SampleId CMediaConverter::findCompanionSample(const TrackTimeline& main, MP4SampleId sample,
+                                                 const TrackTimeline& companion, uint64_t* offset) {
+    const uint64_t T = main.Time(sample);
+    const uint64_t D = main.Duration(sample);
+    const MP4SampleId count = companion.Count();
     // First companion sample that starts at or after T.
-    MP4SampleId low = 1, high = count + 1;
-    while (low < high) {
-        MP4SampleId mid = low + (high - low) / 2;
-        if (getSampleAbsTime(file, companion, mid) >= T)
-            high = mid;
-        else
-            low = mid + 1;
-    }
+    const MP4SampleId low = companion.FindAtOrAfter(T);
     // Samples before it start earlier; as each ends where the next begins, only the last of
     // them can span T.
     if (low > 1) {
         const MP4SampleId before = low - 1;
-        const uint64_t U = getSampleAbsTime(file, companion, before);
-        const uint64_t E = SampleDuration(file, companion, before);
-        if (U + E > T) return before;
+        if (companion.Time(before) + companion.Duration(before) > T) return before;
     }
     if (low > count) return 0;
-    const uint64_t U = getSampleAbsTime(file, companion, low);
+    const uint64_t U = companion.Time(low);
     *offset = U - T;
     return U - T < D ? low : 0;
 }
 
-uint64_t CMediaConverter::getCompanionOverlap(MP4FileHandle file, MP4TrackId track, MP4SampleId sample,
-                                              MP4TrackId companion, MP4SampleId companionSample) {
-    const uint64_t T = getSampleAbsTime(file, track, sample);
-    const uint64_t D = SampleDuration(file, track, sample);
-    const uint64_t U = getSampleAbsTime(file, companion, companionSample);
-    const uint64_t E = SampleDuration(file, companion, companionSample);
+uint64_t CMediaConverter::getCompanionOverlap(const TrackTimeline& main, MP4SampleId sample,
+                                              const TrackTimeline& companion, MP4SampleId companionSample) {
+    const uint64_t T = main.Time(sample);
+    const uint64_t D = main.Duration(sample);
+    const uint64_t U = companion.Time(companionSample);
+    const uint64_t E = companion.Duration(companionSample);
     const uint64_t end = std::min(T + D, U + E);
     const uint64_t start = std::max(T, U);
     return end > start ? end - start : kNoTime;
 }
 
 void CMediaConverter::RenderAt(ConversionRun& run, uint64_t time, uint64_t base, int mode) {
-    m_convertStream.outputFile = run.destination;
-    m_convertStream.m_videoTrackId = run.convertedTrack;
-    if (!run.originSet) {
-        // The first render fixes the origin just before its base, so no stream time is 0.
-        run.timeOrigin = base - 1;
-        run.originSet = true;
+    run.FixOrigin(base);
+    if (run.lastRendered == 0) {
+        run.lastRendered = run.StreamTime(base);
+        if (run.output.m_lastTimeStamp == 0) run.output.m_lastTimeStamp = run.lastRendered;
     }
-    if (m_convertStream.m_lastTimeStamp == 0) m_convertStream.m_lastTimeStamp = run.StreamTime(base);
-    // A picture is asked for only when it would show for at least one frame time of the 30 fps
-    // output (33 ms, so a 30 fps source keeps every picture): one that ends no later than the
-    // last picture would be dropped (and the pictures after it refer to it), and slivers of a
-    // few milliseconds, which companion boundaries produce, show nothing, cost bits and make
-    // tools that resample to a frame rate see two pictures at one time. The next picture then
-    // covers that span with the newer content.
+    // Each picture asked for is written: it ends at least a millisecond after the one before,
+    // so the converted track never drops a picture that later ones refer to, and none shows
+    // for no time at all.
     const uint32_t stamp = run.StreamTime(time);
-    if (run.transcoder && stamp >= m_convertStream.m_lastTimeStamp + kMinPictureMs)
-        run.transcoder->RenderOutput(stamp, &run.layout, mode);
+    if (!run.transcoder || stamp <= run.lastRendered) return;
+    run.transcoder->RenderOutput(stamp, &run.layout, mode);
+    run.lastRendered = stamp;
 }
 
 uint64_t CMediaConverter::RenderSelectedSample(ConversionRun& run, int type, MP4SampleId sample, uint64_t t) {
-    const MP4TrackId track = run.tracks[type];
-    const uint64_t d = processLastIFrame(run, track, sample, run.lastFedSample[type], type);
-    run.lastFedSample[type] = sample;
-    decodeAheadSample(run, track, sample + 1, type);
+    const uint64_t d = processLastIFrame(run, type, sample);
+    decodeAheadSample(run, type, sample + 1);
+    if (d == kNoTime) return d;
+    // Every picture of the main input shows from its own start to its own end: the picture
+    // before it was rendered up to t, and this one is rendered up to t + d.
+    const uint64_t end = t + d;
 
     const int c = CompanionType(type);
     if (c == kNoTrackType || run.tracks[c] == 0) {
-        RenderAt(run, t + d, t, RENDER_MAIN_ONLY);
+        RenderAt(run, end, t, RENDER_MAIN_ONLY);
         return d;
     }
+    const TrackTimeline& main = run.timelines[type];
+    const TrackTimeline& companion = run.timelines[c];
     uint64_t offset = kNoTime;
-    MP4SampleId cs = findCompanionSample(run.source, track, sample, run.tracks[c], &offset);
+    MP4SampleId cs = findCompanionSample(main, sample, companion, &offset);
     const int modeSoFar = run.layout.companionInput != kNoTrackType ? RENDER_WITH_COMPANION : RENDER_MAIN_ONLY;
-    if (cs == 0) {
-        RenderAt(run, t + d, t, modeSoFar);
+    // Companion boundaries inside this picture make pieces of it; one shorter than the main
+    // input's frame period (at most 33 ms) merges with its neighbour: the companion's change
+    // moves by less than one picture of the main input, and no piece is shorter than the main
+    // input's own pictures, which players that time pictures by the stream's frame rate would
+    // put on the instant of its neighbour.
+    const uint64_t sliver = std::min(d, kOutputFramePeriod);
+    if (cs == 0 || (offset != kNoTime && d - offset < sliver)) {
+        // No companion picture within this one, or it begins in its last sliver: the next
+        // picture shows it.
+        RenderAt(run, end, t, modeSoFar);
         return d;
     }
     // The picture before the first companion sample, when the gap is worth one.
@@ -322,20 +291,24 @@ uint64_t CMediaConverter::RenderSelectedSample(ConversionRun& run, int type, MP4
     run.layout.companionInput = c;
     if (m_abortConvert.load()) return d;
 
-    const MP4SampleId companionCount = MP4GetTrackNumberOfSamples(run.source, run.tracks[c]);
+    const MP4SampleId companionCount = companion.Count();
     for (;;) {
-        const uint64_t overlap = getCompanionOverlap(run.source, track, sample, run.tracks[c], cs);
+        const uint64_t overlap = getCompanionOverlap(main, sample, companion, cs);
         if (overlap == kNoTime) break;
         if (run.lastFedSample[c] < cs) {
-            processLastIFrame(run, run.tracks[c], cs, run.lastFedSample[c], c);
-            run.lastFedSample[c] = cs;
-            decodeAheadSample(run, run.tracks[c], cs + 1, c);
+            processLastIFrame(run, c, cs);
+            decodeAheadSample(run, c, cs + 1);
         }
-        const uint64_t base = std::max(t, getSampleAbsTime(run.source, run.tracks[c], cs));
-        RenderAt(run, base + overlap, base, RENDER_WITH_COMPANION);
+        const uint64_t base = std::max(t, companion.Time(cs));
+        const uint64_t pieceEnd = base + overlap;
+        if (pieceEnd >= end) break;
+        if (end - pieceEnd < sliver) break;  // the rest of this picture keeps this companion picture
+        // A piece too short since the last picture shows the next companion picture instead.
+        if (pieceEnd >= run.Origin() + run.lastRendered + sliver) RenderAt(run, pieceEnd, base, RENDER_WITH_COMPANION);
         ++cs;
         if (cs > companionCount || m_abortConvert.load()) break;
     }
+    if (!m_abortConvert.load()) RenderAt(run, end, t, RENDER_WITH_COMPANION);
     return d;
 }
 

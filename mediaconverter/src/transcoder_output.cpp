@@ -22,7 +22,8 @@ int CMediaConverter::OnOutputData(uint32_t, uint32_t, uint32_t width, uint32_t h
         return 0;
     }
 
-    VideoStreamState& out = m_convertStream;
+    if (!m_conversion) return -1;
+    VideoStreamState& out = m_conversion->output;
     if (out.m_videoTrackId == 0 || !out.outputFile) return -1;
     out.assembly.Gather(nal, length, SampleBufferSize(width, height));
     if (!endOfAccessUnit) return 0;

@@ -289,7 +289,9 @@ TEST(ConversionSelection, CompanionPicturesEndWhereTheCompanionSamplesEnd) {
         Outcome out;
         RunFake(out, {Track(0, 0, Durations({1000, 100, 100})), Track(4, 0, Durations({950, 90, 40}))});
         ExpectSameRun(out);
-        const std::vector<Render> expected = {{951, 0, 4, 2}, {1001, 0, 4, 2}, {1041, 0, 4, 2}, {1081, 0, 4, 2},
+        // The share picture [1000, 1100) ends at its own end; the companion's last 20 ms of it
+        // are too short for a picture of their own.
+        const std::vector<Render> expected = {{951, 0, 4, 2}, {1001, 0, 4, 2}, {1041, 0, 4, 2}, {1101, 0, 4, 2},
                                               {1201, 0, 4, 2}};
         EXPECT_EQ(out.renders, expected);
     }
@@ -306,7 +308,9 @@ TEST(ConversionSelection, CompanionPicturesEndWhereTheCompanionSamplesEnd) {
         Outcome out;
         RunFake(out, {Track(4, 0, Durations({100, 100, 100})), Track(5, 0, Durations({90, 20, 20, 70, 100}))});
         ExpectSameRun(out);
-        const std::vector<Render> expected = {{91, 4, 5, 2}, {131, 4, 5, 2}, {201, 4, 5, 2}, {301, 4, 5, 2}};
+        // [90, 100), [100, 110) and [110, 130) are shorter than a main picture: the main
+        // pictures still change at 100 and 200.
+        const std::vector<Render> expected = {{101, 4, 5, 2}, {201, 4, 5, 2}, {301, 4, 5, 2}};
         EXPECT_EQ(out.renders, expected);
     }
 }

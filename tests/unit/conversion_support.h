@@ -60,14 +60,23 @@ inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& byte
 
 // What the two independent judges say of a file: ffprobe's complaints while reading every
 // packet, and ffmpeg's while decoding every stream (or the streams `map` selects).
-inline std::string JudgeErrors(const std::string& path, const std::string& map = "") {
+// decodeOptions are output options of the ffmpeg run.
+inline std::string JudgeErrors(const std::string& path, const std::string& map = "", const std::string& decodeOptions = "") {
     CommandResult probe = RunCommand("ffprobe -v error -show_packets -of compact '" + path + "' > /dev/null");
     CommandResult decode = RunCommand("ffmpeg -nostdin -v error -xerror -i '" + path + "' " +
-                                      (map.empty() ? "" : "-map " + map + " ") + "-f null -");
+                                      (map.empty() ? "" : "-map " + map + " ") + decodeOptions + " -f null -");
     std::string errors;
     if (probe.status != 0 || !probe.output.empty()) errors += "ffprobe: " + probe.output + "\n";
     if (decode.status != 0 || !decode.output.empty()) errors += "ffmpeg: " + decode.output + "\n";
     return errors;
+}
+
+// A converted file shows each picture for as long as its source picture showed, which may be
+// shorter than the period of the frame rate ffmpeg guesses for the stream; each decoded picture
+// keeps the file's own timestamp (ffmpeg's default would round it to that frame rate, putting a
+// short picture on its neighbour's instant).
+inline std::string JudgeConvertedErrors(const std::string& path) {
+    return JudgeErrors(path, "", "-fps_mode passthrough -enc_time_base -1");
 }
 
 // Every picture of the file's video as ffmpeg decodes it, one per sample, scaled to
@@ -83,7 +92,7 @@ struct Picture {
 
 inline std::vector<Picture> DecodePictures(const std::string& path, int width, int height) {
     const std::string raw = path + ".rgb";
-    CommandResult decoded = RunCommand("ffmpeg -nostdin -v error -y -i '" + path + "' -map 0:v:0 -fps_mode passthrough -vf scale=" +
+    CommandResult decoded = RunCommand("ffmpeg -nostdin -v error -y -i '" + path + "' -map 0:v:0 -fps_mode passthrough -enc_time_base -1 -vf scale=" +
                                        std::to_string(width) + ":" + std::to_string(height) +
                                        " -pix_fmt rgb24 -f rawvideo '" + raw + "'");
     EXPECT_EQ(decoded.status, 0) << decoded.output;
@@ -486,7 +495,7 @@ private:
             out_.firstBase = last_;
         }
         const uint32_t stamp = uint32_t(x - out_.origin);
-        if (stamp >= last_ + 33) {  // a picture shows for at least one output frame
+        if (stamp > last_) {  // a picture shows for at least a millisecond
             out_.renders.push_back({stamp, main_, companion_, mode});
             last_ = stamp;
         }
@@ -510,11 +519,15 @@ private:
         return Feed(type, n, false);
     }
 
+    // Every main picture ends where it ends; a companion boundary inside it makes a picture of
+    // its own unless the piece before it (since the last picture) or after it (to the main
+    // picture's end) is shorter than the main picture, at most 33 ms.
     void Pass(int type, uint32_t id, uint64_t t) {
         const uint64_t d = CatchUp(type, id, lastFed_[type]);
         lastFed_[type] = id;
+        const uint64_t end = t + d;
         const int c = type <= 3 ? 4 : type == 4 ? 5 : 6;
-        if (c == 6 || !tl_.present[c]) return RenderAt(t + d, t, 1);
+        if (c == 6 || !tl_.present[c]) return RenderAt(end, t, 1);
         const uint64_t D = d;
         uint64_t offset = kNone;
         uint32_t cs = 0;
@@ -531,19 +544,22 @@ private:
             }
         }
         const int modeSoFar = companion_ != 6 ? 2 : 1;
-        if (cs == 0) return RenderAt(t + d, t, modeSoFar);
+        const uint64_t sliver = std::min<uint64_t>(d, 33);
+        if (cs == 0 || (offset != kNone && D - offset < sliver)) return RenderAt(end, t, modeSoFar);
         if (offset != kNone && offset >= 30) RenderAt(t + offset, t, modeSoFar);
         companion_ = c;
         for (; cs <= Count(c); ++cs) {
             const uint64_t U = At(c, cs).start, E = At(c, cs).duration;
-            const uint64_t end = std::min(t + D, U + E), begin = std::max(t, U);
-            if (end <= begin) break;
+            const uint64_t pieceEnd = std::min(end, U + E), begin = std::max(t, U);
+            if (pieceEnd <= begin) break;
             if (lastFed_[c] < cs) {
                 CatchUp(c, cs, lastFed_[c]);
                 lastFed_[c] = cs;
             }
-            RenderAt(begin + (end - begin), begin, 2);
+            if (pieceEnd >= end || end - pieceEnd < sliver) break;
+            if (pieceEnd >= out_.origin + last_ + sliver) RenderAt(pieceEnd, begin, 2);
         }
+        RenderAt(end, t, 2);
     }
 
     const Timeline& tl_;

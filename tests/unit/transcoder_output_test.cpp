@@ -13,7 +13,7 @@
 namespace vyr {
 
 struct TranscoderOutputTestAccess {
-    static VideoStreamState& ConvertStream(CMediaConverter& object) { return object.m_convertStream; }
+    static ConversionRun*& Conversion(CMediaConverter& object) { return object.m_conversion; }
     static int& RawStreamIndex(CMediaConverter& object) { return object.m_rawStreamIndex; }
 };
 
@@ -64,19 +64,21 @@ public:
         Wire(start);
     }
     void Wire(uint32_t start) {
-        auto& record = Access::ConvertStream(*m_object);
-        record.outputFile = m_file;
-        record.m_videoTrackId = m_track;
-        record.m_lastTimeStamp = start;
+        m_run.output.outputFile = m_file;
+        m_run.output.m_videoTrackId = m_track;
+        m_run.output.m_lastTimeStamp = start;
+        Access::Conversion(*m_object) = &m_run;
     }
     // Clears the record as the end of a conversion does, and finishes the file.
     void Finish() {
-        Access::ConvertStream(*m_object).Reset();
+        Access::Conversion(*m_object) = nullptr;
+        m_run.output.Reset();
         MP4Close(m_file, 0);
     }
 
 private:
     vyr::CMediaConverter* m_object;
+    vyr::ConversionRun m_run{m_object};
     MP4FileHandle m_file;
     MP4TrackId m_track = 0;
 };
@@ -140,7 +142,7 @@ TEST(TranscoderOutputConversion, NothingIsKeptBeforeTheTrackIsReady) {
     Recorder object;
     for (const Bytes* nal : {&kSpsA, &kPpsA, &kP1}) EXPECT_EQ(Output(object.get(), 1033, *nal, nal == &kP1), -1);
     ConvertedTrack track(object.get(), path, 1000);
-    auto& record = Access::ConvertStream(*object.get());
+    auto& record = Access::Conversion(*object.get())->output;
     // Half ready, either way round.
     record.outputFile = nullptr;
     EXPECT_EQ(Output(object.get(), 1033, kSpsA, false), -1);
