@@ -24,7 +24,9 @@ rows=()
 step() {
     local name=$1; shift
     if [ ${#WANTED[@]} -gt 0 ] && [[ ! " ${WANTED[*]} " == *" $name "* ]]; then return; fi
-    if [ ! -x "$1" ]; then echo "skipped $name: $1 is not built" >&2; return; fi
+    local program=$1
+    [ "$program" = taskset ] && program=$3
+    if ! command -v "$program" > /dev/null; then echo "skipped $name: $program is not built" >&2; return; fi
     echo "running $name ..." >&2
     local t0=$SECONDS
     "$@" > "$WORK/$name.log" 2>&1 || echo "  $name exited with $? (see $WORK/$name.log)" >&2
@@ -33,6 +35,8 @@ step() {
 }
 
 step conversion  "$B/conversion/conversion_bench" 60 "$WORK/conversion" 3
+# The same on two cores: both sides see two, so a gain there comes from doing less.
+step conversion_2cores taskset -c 0,1 "$B/conversion/conversion_bench" 60 "$WORK/conversion_2cores" 3
 step transcoder  "$B/transcoder/transcoder_encode_bench" --dir "$WORK/transcoder"
 step audio       taskset -c 1 "$B/audio/audio_encode_bench"
 step recording   "$B/recording/recording_bench"

@@ -4,9 +4,10 @@
 //   conversion_bench [seconds=60] [workdir=conversion_bench_work] [runs=3]
 //
 // 1. Side by side, on one recording of `seconds`: mctool convert, and ffmpeg (scale + overlay
-//    + libx264 veryfast zerolatency CRF 28, the engine's preset, keyframe every 30, audio copied) at 1 and at 4
-//    threads. Each: wall seconds, real-time factor, CPU seconds, peak memory, and SSIM against
-//    the sources, two ways:
+//    + libx264 veryfast zerolatency CRF 28, the engine's preset, keyframe every 30, audio copied) at
+//    1, 2, 4 and 6 threads and at its default; ours is compared with the fastest of them. Each:
+//    wall seconds, real-time factor, CPU seconds, peak memory; ours and that fastest one also
+//    SSIM against the sources, two ways:
 //    - at every instant: output and sources are sampled on one 10 ms grid (each showing the
 //      picture current at that instant) and compared with the composition of the sources at
 //      that instant. This is what a viewer sees, whichever times the pictures start at.
@@ -16,8 +17,12 @@
 //      happens, between two camera pictures, is compared with the picture before the change.
 // 2. mctool convert on recordings of 1x, 2x and 4x `seconds`: time and peak memory.
 //
+// Runs on the cores it is given: under `taskset -c 0,1` both sides see two. The comparisons are
+// also printed as COMPARE lines for bench/compare.sh.
+//
 // The recording is written with mp4file as the recorder lays it out: the cameras all along, the
 // share from 1/6 to 2/3 of the length, every track placed by its creation time.
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "compare_row.h"
 #include "mp4file/mp4file.h"
 
 namespace {
@@ -186,17 +192,37 @@ std::string Graph(int shareStart, int shareEnd, const std::string& grid = "") {
            "[shown][recvpip]overlay=x=1006:y=18:enable='" + sharing + "'[out]";
 }
 
+// threads: 0 leaves every thread count at FFmpeg's default.
 std::vector<std::string> FfmpegCommand(const std::string& recording, int seconds, int threads,
                                        const std::vector<std::string>& encoder, const std::string& out) {
     const std::string t = std::to_string(threads);
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y",
-                                     "-threads", t, "-i", recording,
-                                     "-threads", t, "-itsoffset", std::to_string(seconds / 6), "-i", recording,
-                                     "-filter_complex_threads", t, "-filter_complex", Graph(seconds / 6, seconds * 2 / 3),
-                                     "-map", "[out]", "-map", "0:a:0", "-c:a", "copy"};
-    args.insert(args.end(), encoder.begin(), encoder.end());
-    args.insert(args.end(), {"-threads", t, out});
+    auto threaded = [&](std::initializer_list<std::string> option) {
+        return threads > 0 ? std::vector<std::string>(option) : std::vector<std::string>{};
+    };
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y"};
+    auto add = [&](const std::vector<std::string>& more) { args.insert(args.end(), more.begin(), more.end()); };
+    add(threaded({"-threads", t}));
+    add({"-i", recording});
+    add(threaded({"-threads", t}));
+    add({"-itsoffset", std::to_string(seconds / 6), "-i", recording});
+    add(threaded({"-filter_complex_threads", t}));
+    add({"-filter_complex", Graph(seconds / 6, seconds * 2 / 3), "-map", "[out]", "-map", "0:a:0", "-c:a", "copy"});
+    add(encoder);
+    add(threaded({"-threads", t}));
+    add({out});
     return args;
+}
+
+int UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+std::string Format(const char* format, double a, double b = 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, a, b);
+    return text;
 }
 
 // The 10 ms grid: each point shows the picture current at it (the last one started at or before).
@@ -220,11 +246,9 @@ double Ssim(const std::string& file, const std::string& reference) {
     return out.size() > 4 ? std::atof(out.c_str() + 4) : 0.0;
 }
 
-void Print(const char* name, const Measured& m, int seconds, double exactSsim, double pairedSsim) {
-    std::printf("  %-18s %6.2f s wall  %5.1fx real time  %6.2f s CPU  %4ld MiB peak  SSIM %.4f at every instant, "
-                "%.4f picture by picture%s\n",
-                name, m.wall, seconds / m.wall, m.cpu, m.peakKiB / 1024, exactSsim, pairedSsim,
-                m.status == 0 ? "" : "  (FAILED)");
+void Print(const char* name, const Measured& m, int seconds) {
+    std::printf("  %-24s %6.2f s wall  %5.1fx real time  %6.2f s CPU  %4ld MiB peak%s\n", name, m.wall, seconds / m.wall,
+                m.cpu, m.peakKiB / 1024, m.status == 0 ? "" : "  (FAILED)");
 }
 
 }  // namespace
@@ -262,7 +286,7 @@ int main(int argc, char** argv) {
                                work + "/reference.log");
     if (ref.status != 0) return 1;
 
-    // The three commands take turns, `runs` times; each is reported by its run of median wall time.
+    // The commands take turns, `runs` times; each is reported by its run of median wall time.
     const std::string ours = work + "/converted.mp4";
     const std::vector<std::string> encoder = {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
                                               "-crf", "28", "-g", "30", "-pix_fmt", "yuv420p"};
@@ -270,30 +294,64 @@ int main(int argc, char** argv) {
         std::string name, output;
         std::vector<std::string> command;
         std::vector<Measured> runs;
+        Measured median;
     };
-    std::vector<Contender> contenders = {{"mctool convert", ours, {mctool, "convert", recording, ours, "3", "3", "--force"}, {}}};
-    for (int threads : {1, 4}) {
-        const std::string out = work + "/ffmpeg_" + std::to_string(threads) + ".mp4";
-        contenders.push_back({"ffmpeg, " + std::to_string(threads) + " thread" + (threads > 1 ? "s" : ""), out,
-                              FfmpegCommand(recording, seconds, threads, encoder, out), {}});
+    std::vector<Contender> contenders = {
+        {"mctool convert", ours, {mctool, "convert", recording, ours, "--force", "--quiet"}, {}, {}}};
+    for (int threads : {1, 2, 4, 6, 0}) {
+        const std::string label = threads ? std::to_string(threads) : "default";
+        const std::string out = work + "/ffmpeg_" + label + ".mp4";
+        contenders.push_back({"ffmpeg, " + (threads ? label + " thread" + (threads > 1 ? "s" : "") : "default threads"),
+                              out, FfmpegCommand(recording, seconds, threads, encoder, out), {}, {}});
     }
     for (int run = 0; run < runs; ++run)
         for (Contender& c : contenders) c.runs.push_back(RunMeasured(c.command, c.output + ".log"));
-    std::printf("\nconversion to 1280x720, side by side (median of %d turns):\n", runs);
-    std::vector<Measured> medians;
-    for (Contender& c : contenders) {
+    const int cores = UsableCores();
+    std::printf("\nconversion to 1280x720 on %d cores, side by side (median of %d turns):\n", cores, runs);
+    size_t best = 1;
+    for (size_t i = 0; i < contenders.size(); ++i) {
+        Contender& c = contenders[i];
         std::sort(c.runs.begin(), c.runs.end(), [](const Measured& a, const Measured& b) { return a.wall < b.wall; });
-        medians.push_back(c.runs[c.runs.size() / 2]);
-        Print(c.name.c_str(), medians.back(), seconds, TimeExactSsim(c.output, recording, seconds),
-              Ssim(c.output, reference));
+        c.median = c.runs[c.runs.size() / 2];
+        Print(c.name.c_str(), c.median, seconds);
+        if (i > 0 && c.median.wall < contenders[best].median.wall) best = i;
     }
-    const double fastest = std::min(medians[1].wall, medians[2].wall);
-    std::printf("  mctool speed / faster ffmpeg: %.2fx (wall)\n", fastest / medians[0].wall);
-    std::printf("  pictures: mctool %s, ffmpeg %s\n",
-                Capture("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
-                        ours + "' | tr -d '\\n'").c_str(),
-                Capture("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
-                        work + "/ffmpeg_1.mp4' | tr -d '\\n'").c_str());
+    const Contender& mine = contenders[0];
+    const Contender& theirs = contenders[best];
+    const double exactOurs = TimeExactSsim(ours, recording, seconds);
+    const double exactTheirs = TimeExactSsim(theirs.output, recording, seconds);
+    const double pairedOurs = Ssim(ours, reference);
+    const double pairedTheirs = Ssim(theirs.output, reference);
+    std::printf("  SSIM at every instant (10 ms grid, against the sources' composition): mctool %.4f, %s %.4f\n",
+                exactOurs, theirs.name.c_str(), exactTheirs);
+    std::printf("  SSIM picture by picture (against FFmpeg's composition at the camera's times): mctool %.4f, %s %.4f\n",
+                pairedOurs, theirs.name.c_str(), pairedTheirs);
+    std::printf("  mctool speed / fastest ffmpeg (%s): %.2fx (wall)\n", theirs.name.c_str(),
+                theirs.median.wall / mine.median.wall);
+    const std::string probe = "ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '";
+    std::printf("  pictures: mctool %s, ffmpeg %s\n", Capture(probe + ours + "' | tr -d '\\n'").c_str(),
+                Capture(probe + theirs.output + "' | tr -d '\\n'").c_str());
+
+    const std::string job = "conversion " + std::to_string(seconds) + " s to 1280x720, " + std::to_string(cores) + " cores: ";
+    const std::string at = " (" + theirs.name.substr(8) + ")";
+    const bool ok = mine.median.status == 0 && theirs.median.status == 0;
+    const double speed = theirs.median.wall / mine.median.wall;
+    PrintCompareRow((job + "wall").c_str(), Format("%.2f s", mine.median.wall).c_str(),
+                    (Format("%.2f s", theirs.median.wall) + at).c_str(), Format("%.2fx faster", speed).c_str(),
+                    ">= 1.5x faster than its fastest", ok && speed >= 1.5);
+    PrintCompareRow((job + "CPU").c_str(), Format("%.2f s", mine.median.cpu).c_str(),
+                    (Format("%.2f s", theirs.median.cpu) + at).c_str(),
+                    Format("%.2f", mine.median.cpu / theirs.median.cpu).c_str(), "<= 1.0 of the fastest", ok && mine.median.cpu <= theirs.median.cpu);
+    PrintCompareRow((job + "peak memory").c_str(), Format("%.0f MiB", mine.median.peakKiB / 1024.0).c_str(),
+                    (Format("%.0f MiB", theirs.median.peakKiB / 1024.0) + at).c_str(),
+                    Format("%.2f", double(mine.median.peakKiB) / double(theirs.median.peakKiB)).c_str(), "<= 70 MiB",
+                    ok && mine.median.peakKiB <= 70 * 1024);
+    PrintCompareRow((job + "SSIM at every instant").c_str(), Format("%.4f", exactOurs).c_str(),
+                    (Format("%.4f", exactTheirs) + at).c_str(), Format("%+.4f", exactOurs - exactTheirs).c_str(),
+                    "no lower", ok && exactOurs >= exactTheirs);
+    PrintCompareRow((job + "SSIM picture by picture").c_str(), Format("%.4f", pairedOurs).c_str(),
+                    (Format("%.4f", pairedTheirs) + at).c_str(), Format("%+.4f", pairedOurs - pairedTheirs).c_str(),
+                    "none (favours FFmpeg's picture times)", "-");
 
     std::printf("\nmctool convert by length:\n");
     double perSecond1 = 0;
@@ -303,7 +361,7 @@ int main(int argc, char** argv) {
         const std::string src = work + "/recording_" + std::to_string(factor) + "x.mp4";
         const std::string dst = work + "/converted_" + std::to_string(factor) + "x.mp4";
         if (!WriteRecording(src, work, length)) return 1;
-        Measured m = RunMeasured({mctool, "convert", src, dst, "3", "3", "--force"}, dst + ".log");
+        Measured m = RunMeasured({mctool, "convert", src, dst, "--force", "--quiet"}, dst + ".log");
         if (factor == 1) {
             perSecond1 = m.wall / length;
             peak1 = m.peakKiB;
@@ -312,6 +370,13 @@ int main(int argc, char** argv) {
                     "(%.2fx of 1x), peak %.2fx of 1x%s\n",
                     factor, length, m.wall, m.cpu, m.peakKiB / 1024, m.wall / length, m.wall / length / perSecond1,
                     double(m.peakKiB) / double(peak1), m.status == 0 ? "" : "  (FAILED)");
+        if (factor == 4) {
+            const double growth = m.wall / length / perSecond1, memory = double(m.peakKiB) / double(peak1);
+            PrintCompareRow((job + "time per second, 4x the length").c_str(), Format("%.2fx of 1x", growth).c_str(), "-",
+                            "-", "<= 1.15x (linear)", m.status == 0 && growth <= 1.15);
+            PrintCompareRow((job + "peak memory, 4x the length").c_str(), Format("%.2fx of 1x", memory).c_str(), "-",
+                            "-", "<= 1.05x (flat)", m.status == 0 && memory <= 1.05);
+        }
         std::remove(src.c_str());
     }
     return 0;

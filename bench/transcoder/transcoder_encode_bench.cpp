@@ -6,6 +6,12 @@
 // Speed in pictures per second of wall time, CPU per picture, bit rate, and PSNR and SSIM against
 // the source pictures. With --presets: the engine's encoder at each x264 preset, the measurement
 // behind H264Encoder::kPreset.
+//
+// One core each: the whole benchmark, ffmpeg included, runs on one core (the engine then starts
+// no encoder threads of its own). Both sides read their input from a file and write their output
+// to one inside the timed part, as ffmpeg does; the engine's side splits the Annex-B input itself.
+// Each comparison prints a COMPARE line for bench/compare.sh.
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "compare_row.h"
 #include "h264_encoder.h"
 #include "mediaconverter/sample_records.h"
 #include "transcoder_test_support.h"
@@ -31,7 +38,7 @@ struct Options {
     int frames = 300;
     bool noise = false;  // camera-like grain on top of the test pattern
     bool presets = false;
-    int rounds = 3;  // each side runs this often, alternately; the fastest run counts
+    int rounds = 3;  // each side runs this often, alternately; the run of median wall time counts
     std::string dir = "/tmp/transcoder_encode_bench";
 };
 
@@ -67,12 +74,50 @@ double compare(const std::string& filter, const char* key, const std::string& st
     return at == std::string::npos ? 0.0 : std::atof(out.c_str() + at + std::strlen(key));
 }
 
-void report(const char* name, const Options& options, const Measure& m, const std::string& stream,
-            const std::string& source) {
+// Prints one side's figures; its SSIM.
+double report(const char* name, const Options& options, const Measure& m, const std::string& stream,
+              const std::string& source) {
     const double kbps = static_cast<double>(readFile(stream).size()) * 8.0 / 1000.0 / (options.frames / 30.0);
+    const double ssim = compare("ssim", "All:", stream, source);
     std::printf("%-22s %7.1f pictures/s %7.2f ms CPU/picture %6.0f kbit/s  PSNR %6.2f dB  SSIM %.5f\n", name,
                 options.frames / m.wallSeconds, 1000.0 * m.cpuSeconds / options.frames, kbps,
-                compare("psnr", "average:", stream, source), compare("ssim", "All:", stream, source));
+                compare("psnr", "average:", stream, source), ssim);
+    return ssim;
+}
+
+// Writes the sink's NAL units as an Annex-B file.
+void writeAnnexB(const std::string& path, const RecordingSink& sink) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return;
+    static const uint8_t kStart[4] = {0, 0, 0, 1};
+    for (const OutputNal& nal : sink.nals) {
+        std::fwrite(kStart, 1, 4, file);
+        std::fwrite(nal.bytes.data(), 1, nal.bytes.size(), file);
+    }
+    std::fclose(file);
+}
+
+// Splits an Annex-B stream of single-slice pictures into access units of NAL units (each
+// without its start code), the parameter sets with the picture they precede.
+std::vector<std::vector<std::pair<const uint8_t*, size_t>>> splitAnnexB(const std::vector<uint8_t>& b) {
+    std::vector<std::vector<std::pair<const uint8_t*, size_t>>> units(1);
+    auto nextStart = [&](size_t from) {
+        for (size_t k = from; k + 3 <= b.size(); ++k)
+            if (b[k] == 0 && b[k + 1] == 0 && b[k + 2] == 1) return k;
+        return b.size();
+    };
+    for (size_t i = nextStart(0); i < b.size();) {
+        const size_t begin = i + 3;
+        size_t end = nextStart(begin);
+        i = end;
+        while (end > begin && b[end - 1] == 0) --end;
+        if (end == begin) continue;
+        units.back().emplace_back(b.data() + begin, end - begin);
+        const int type = b[begin] & 0x1f;
+        if (type == 1 || type == 5) units.emplace_back();
+    }
+    units.pop_back();
+    return units;
 }
 
 // What a camera recording (layers 1) or a conversion (layers 2) configures.
@@ -88,29 +133,40 @@ std::string ffmpegEncoder(int keyint) {
            " -threads 1 -f h264 ";
 }
 
-// Runs both sides of one comparison in alternation, keeps the fastest run of each (the machines are
-// shared and noisy), and prints them.
+Measure median(std::vector<Measure> runs) {
+    std::sort(runs.begin(), runs.end(), [](const Measure& a, const Measure& b) { return a.wallSeconds < b.wallSeconds; });
+    return runs[runs.size() / 2];
+}
+
+// Runs both sides of one comparison in alternation (the machines are shared and noisy), keeps the
+// run of median wall time of each, and prints them.
 void compareWith(const char* title, const Options& options, const std::function<Measure()>& runOurs,
                  const std::string& oursPath, const std::string& command, const std::string& theirsPath,
                  const std::string& source) {
-    Measure ours{1e9, 0}, theirs{1e9, 0};
+    std::vector<Measure> ourRuns, theirRuns;
     for (int round = 0; round < options.rounds; ++round) {
-        const Measure a = runOurs();
-        if (a.wallSeconds < ours.wallSeconds) ours = a;
-        const Measure b = measure(RUSAGE_CHILDREN, [&] {
+        ourRuns.push_back(runOurs());
+        theirRuns.push_back(measure(RUSAGE_CHILDREN, [&] {
             const CommandResult result = runCommand(command);
             if (result.status != 0) std::fprintf(stderr, "ffmpeg failed: %s\n%s\n", command.c_str(), result.output.c_str());
-        });
-        if (b.wallSeconds < theirs.wallSeconds) theirs = b;
+        }));
     }
-    std::printf("%s (fastest of %d runs each):\n", title, options.rounds);
-    report("  transcoder engine", options, ours, oursPath, source);
-    report("  ffmpeg", options, theirs, theirsPath, source);
-    std::printf("  speed ratio engine/ffmpeg (wall): %.2f\n  ffmpeg command: %s\n", theirs.wallSeconds / ours.wallSeconds,
-                command.c_str());
+    const Measure ours = median(ourRuns), theirs = median(theirRuns);
+    std::printf("%s (median of %d runs each, one core each):\n", title, options.rounds);
+    const double ourSsim = report("  transcoder engine", options, ours, oursPath, source);
+    const double theirSsim = report("  ffmpeg", options, theirs, theirsPath, source);
+    const double ratio = theirs.wallSeconds / ours.wallSeconds;
+    std::printf("  speed ratio engine/ffmpeg (wall): %.2f\n  ffmpeg command: %s\n", ratio, command.c_str());
+    char job[160], a[64], b[64], r[64], q[96];
+    std::snprintf(job, sizeof job, "%s, %d pictures 1280x720, one core each", title, options.frames);
+    std::snprintf(a, sizeof a, "%.0f pictures/s", options.frames / ours.wallSeconds);
+    std::snprintf(b, sizeof b, "%.0f pictures/s", options.frames / theirs.wallSeconds);
+    std::snprintf(r, sizeof r, "%.2fx faster", ratio);
+    std::snprintf(q, sizeof q, "none (SSIM %.4f vs %.4f)", ourSsim, theirSsim);
+    PrintCompareRow(job, a, b, r, q, "-");
 }
 
-int compareWithFfmpeg(const Options& options, const std::vector<uint8_t>& pictures, const std::string& source) {
+int compareWithFfmpeg(const Options& options, const std::string& source) {
     std::printf("%d pictures 1280x720 I420 (%s), preset %s, Baseline 3.1, CRF 28, one thread each\n", options.frames,
                 options.noise ? "testsrc2 + grain" : "testsrc2", H264Encoder::kPreset);
 
@@ -122,14 +178,17 @@ int compareWithFfmpeg(const Options& options, const std::vector<uint8_t>& pictur
         TestTranscoder transcoder;
         const TranscoderSettings settings = benchSettings(1);
         if (!transcoder.get() || transcoder->Configure(&settings, &encoded) != TRANSCODER_OK) return {};
-        const Measure m = measure(RUSAGE_SELF, [&] {
-            for (int i = 0; i < options.frames; ++i) {
+        return measure(RUSAGE_SELF, [&] {
+            FILE* in = std::fopen(source.c_str(), "rb");
+            if (!in) return;
+            std::vector<uint8_t> picture(kFrameBytes);
+            for (int i = 0; i < options.frames && std::fread(picture.data(), 1, kFrameBytes, in) == kFrameBytes; ++i) {
                 InputFrameDesc desc{RAW_FORMAT_I420, kWidth, kHeight, 0, static_cast<uint32_t>(i * 33), 0};
-                transcoder->PushInput(0, &desc, pictures.data() + kFrameBytes * i, kFrameBytes, INPUT_RAW_PICTURE);
+                transcoder->PushInput(0, &desc, picture.data(), kFrameBytes, INPUT_RAW_PICTURE);
             }
+            std::fclose(in);
+            writeAnnexB(oursPath, encoded);
         });
-        writeFile(oursPath, encoded.annexB());
-        return m;
     };
     const std::string encodeCommand = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s 1280x720 -r 30 -i " +
                                       source + ffmpegEncoder(300) + ffmpegPath;
@@ -137,7 +196,6 @@ int compareWithFfmpeg(const Options& options, const std::vector<uint8_t>& pictur
 
     // 2. The engine's stream decoded, rendered and encoded again, as a conversion does, NAL unit
     // by NAL unit with the sample end on the last.
-    const auto units = encoded.accessUnits();
     const std::string oursConverted = options.dir + "/engine_converted.h264";
     const std::string ffmpegConverted = options.dir + "/ffmpeg_converted.h264";
     auto convert = [&]() -> Measure {
@@ -147,16 +205,17 @@ int compareWithFfmpeg(const Options& options, const std::vector<uint8_t>& pictur
         if (!transcoder.get() || transcoder->Configure(&settings, &converted) != TRANSCODER_OK) return {};
         const OutputLayout layout{0, kTranscoderNoInput};
         const InputFrameDesc desc{FORMAT_H264, 0, 0, 0, 0, 0};
-        const Measure m = measure(RUSAGE_SELF, [&] {
+        return measure(RUSAGE_SELF, [&] {
+            const std::vector<uint8_t> stream = readFile(oursPath);
+            const auto units = splitAnnexB(stream);
             for (size_t i = 0; i < units.size(); ++i) {
                 for (size_t k = 0; k < units[i].size(); ++k)
-                    transcoder->PushInput(0, &desc, units[i][k].bytes.data(), static_cast<uint32_t>(units[i][k].bytes.size()),
+                    transcoder->PushInput(0, &desc, units[i][k].first, static_cast<uint32_t>(units[i][k].second),
                                           k + 1 == units[i].size() ? INPUT_END_OF_SAMPLE : 0);
                 transcoder->RenderOutput(static_cast<uint32_t>(i * 33 + 33), &layout, RENDER_MAIN_ONLY);
             }
+            writeAnnexB(oursConverted, converted);
         });
-        writeFile(oursConverted, converted.annexB());
-        return m;
     };
     const std::string convertCommand =
         "ffmpeg -nostdin -v error -y -threads 1 -i " + oursPath + ffmpegEncoder(30) + ffmpegConverted;
@@ -213,6 +272,11 @@ int main(int argc, char** argv) {
         }
     }
     if (options.frames < 1) options.frames = 1;
+    // One core for everything, ffmpeg included: the core this process was started on.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) std::perror("sched_setaffinity");
     runCommand("mkdir -p " + options.dir);
     const std::string source = options.dir + (options.noise ? "/source_grain.yuv" : "/source.yuv");
     const CommandResult made = runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 " +
@@ -223,5 +287,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not make the source pictures: %s\n", made.output.c_str());
         return 1;
     }
-    return options.presets ? comparePresets(options, pictures, source) : compareWithFfmpeg(options, pictures, source);
+    return options.presets ? comparePresets(options, pictures, source) : compareWithFfmpeg(options, source);
 }
