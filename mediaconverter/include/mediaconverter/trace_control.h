@@ -14,7 +14,8 @@
 MEDIACONVERTER_TRACE_API int get_external_trace_mask(void);
 MEDIACONVERTER_TRACE_API void set_external_trace_mask(int mask);  // default 1: errors and warnings
 
-// module is "MediaConverter", "mp4v2", "lame" or null; text is not zero-terminated,
+// module is "MediaConverter", "mp4v2", "lame", "libav" (FFmpeg, about the library's own
+// codec and scaler contexts), the name of a platform layer, or null; text is not zero-terminated,
 // length gives its size.
 typedef void (*util_trace_sink_fn)(void* ctx, int level, const char* module, const char* text, int length);
 // A null sink restores the default: one line per trace on stderr.

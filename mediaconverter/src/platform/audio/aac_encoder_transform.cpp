@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "libav_log_bridge.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -114,6 +116,7 @@ AudioResult CAacEncoderTransform::OpenCodec() {
         CloseCodec();
         return AT_E_OUT_OF_MEMORY;
     }
+    LibavLogAdoptCodec(m_codec);
     m_codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
     m_codec->sample_rate = static_cast<int>(m_outputType.samplesPerSecond);
     av_channel_layout_default(&m_codec->ch_layout, 1);

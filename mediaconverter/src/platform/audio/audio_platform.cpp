@@ -7,7 +7,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/log.h>
 }
 
 namespace {
@@ -37,13 +36,6 @@ bool NativeAacEncoderOpens() {
     return opens;
 }
 
-// The encoder reports statistics on stderr at every close; keep only its warnings and
-// errors, unless the process has already asked for less.
-void QuietCodecLog() {
-    static std::atomic<bool> done{false};
-    if (!done.exchange(true) && av_log_get_level() > AV_LOG_WARNING) av_log_set_level(AV_LOG_WARNING);
-}
-
 }  // namespace
 
 void SetAudioPlatformUnavailableForTesting(bool unavailable) { g_platformUnavailable.store(unavailable); }
@@ -52,12 +44,10 @@ void SetAacEncoderMissingForTesting(bool missing) { g_encoderMissing.store(missi
 
 bool AudioPlatformAvailable() {
     if (g_platformUnavailable.load()) return false;
-    QuietCodecLog();
     return NativeAacEncoderOpens();
 }
 
 AudioResult CAacEncoderActivate::ActivateObject(std::unique_ptr<IAudioTransform>& transform) const noexcept {
-    QuietCodecLog();
     transform.reset(new (std::nothrow) CAacEncoderTransform(m_coder));
     return transform ? AT_S_OK : AT_E_OUT_OF_MEMORY;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "libav_log_bridge.h"
 #include "nal_unit_input.h"
 
 bool H264Decoder::open() {
@@ -13,6 +14,7 @@ bool H264Decoder::open() {
     AvPacketPtr packet(av_packet_alloc());
     AvFramePtr picture(av_frame_alloc());
     if (!context || !packet || !picture) return false;
+    LibavLogAdoptCodec(context.get());
     // One thread and low delay: a picture comes out of the access unit that carries it, which is
     // what a render at that access unit's end time expects. Inputs decode side by side on
     // threads of their own instead (input_decoder.h).

@@ -6,16 +6,26 @@ extern "C" {
 
 #include <cstring>
 
-PictureScaler::~PictureScaler() { sws_freeContext(context_); }
+#include "libav_log_bridge.h"
+
+PictureScaler::~PictureScaler() {
+    LibavLogForgetScaler(context_);
+    sws_freeContext(context_);
+}
 
 bool PictureScaler::draw(const AVFrame& source, AVFrame& target, const PictureRect& rect) {
     if (rect.empty() || rect.x < 0 || rect.y < 0 || (rect.x | rect.y | rect.width | rect.height) & 1) return false;
     if (rect.x + rect.width > target.width || rect.y + rect.height > target.height) return false;
     if (target.format != AV_PIX_FMT_YUV420P || source.width <= 0 || source.height <= 0) return false;
     // Bicubic, as FFmpeg's own command line scales by default.
+    SwsContext* const previous = context_;
     context_ = sws_getCachedContext(context_, source.width, source.height, static_cast<AVPixelFormat>(source.format),
                                     rect.width, rect.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
                                     nullptr);
+    if (context_ != previous) {
+        LibavLogForgetScaler(previous);
+        LibavLogAdoptScaler(context_);
+    }
     if (!context_) return false;
     uint8_t* planes[4] = {
         target.data[0] + static_cast<ptrdiff_t>(rect.y) * target.linesize[0] + rect.x,
