@@ -1,6 +1,6 @@
 // Latency of a put call while the worker thread is busy, next to one malloc + memcpy + free
 // of the same size measured in the same run.
-//   put_latency_bench [calls=200000] [bytes=1024]
+//   put_latency_bench [calls=200000] [bytes=1024] [runs=1]
 // Two scenarios: the worker busy encoding 1280x720 raw pictures at 30 fps pushed by another
 // host thread (a meeting's heaviest load), and a second host thread posting samples as fast
 // as it can (the queue always full; a stress case, not a meeting).
@@ -41,7 +41,11 @@ void Pause(double ns) {
     }
 }
 
-void Run(const char* title, bool encodingLoad, size_t calls, size_t bytes) {
+struct RunFigures {
+    Stats put, copy;
+};
+
+RunFigures Run(const char* title, bool encodingLoad, size_t calls, size_t bytes) {
     std::vector<uint8_t> payload(bytes, 0x5A);
     payload[0] = 0x41;  // a non-IDR slice
     const uint8_t sps[] = {0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01, 0x40, 0x16, 0xE8};
@@ -51,7 +55,7 @@ void Run(const char* title, bool encodingLoad, size_t calls, size_t bytes) {
     info.height = 720;
 
     IVyrMediaRecord* record = nullptr;
-    if (CreateMediaRecord(&record) != RC_OK) return;
+    if (CreateMediaRecord(&record) != RC_OK) return {};
     const std::string path = std::string("/tmp/put_latency_bench_") + (encodingLoad ? "a" : "b") + ".mp4";
     record->Open(path.c_str(), 0);
     record->PutVideoSample(1, &info, sps, sizeof sps, 4);
@@ -80,16 +84,19 @@ void Run(const char* title, bool encodingLoad, size_t calls, size_t bytes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the load is under way
 
     std::vector<double> put_ns(calls), malloc_ns(calls);
+    size_t refused = 0;
     info.endOfSample = 1;
     for (size_t i = 0; i < calls; ++i) {
         auto a = Clock::now();
-        record->PutVideoSample(static_cast<uint32_t>(i + 2), &info, payload.data(), static_cast<uint32_t>(bytes), 4);
+        const int32_t result =
+            record->PutVideoSample(static_cast<uint32_t>(i + 2), &info, payload.data(), static_cast<uint32_t>(bytes), 4);
         auto b = Clock::now();
         void* copy = std::malloc(bytes);
         std::memcpy(copy, payload.data(), bytes);
         asm volatile("" : : "r"(copy) : "memory");  // keep the copy
         std::free(copy);
         auto c = Clock::now();
+        refused += result != RC_OK;
         put_ns[i] = std::chrono::duration<double, std::nano>(b - a).count();
         malloc_ns[i] = std::chrono::duration<double, std::nano>(c - b).count();
         if (encodingLoad) Pause(5000);
@@ -102,10 +109,12 @@ void Run(const char* title, bool encodingLoad, size_t calls, size_t bytes) {
     record->ReleaseReference();
     std::remove(path.c_str());
 
+    const RunFigures figures{Summarise(put_ns), Summarise(malloc_ns)};
     std::printf("%s\n", title);
-    Print("PutVideoSample", Summarise(put_ns));
-    Print("malloc+memcpy+free", Summarise(malloc_ns));
-    std::printf("  Close (drains the queue): %.1f ms\n", closeMs);
+    Print("PutVideoSample", figures.put);
+    Print("malloc+memcpy+free", figures.copy);
+    std::printf("  Close (drains the queue): %.1f ms, puts not queued: %zu\n", closeMs, refused);
+    return figures;
 }
 
 }  // namespace
@@ -113,9 +122,25 @@ void Run(const char* title, bool encodingLoad, size_t calls, size_t bytes) {
 int main(int argc, char** argv) {
     const size_t calls = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
     const size_t bytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 1;
     set_external_trace_mask(-1);
-    std::printf("%zu put calls of %zu bytes each\n", calls, bytes);
-    Run("worker busy encoding 1280x720 at 30 fps, a put every 5 us:", true, calls, bytes);
-    Run("a second host thread posting as fast as it can:", false, calls, bytes);
+    std::printf("%zu put calls of %zu bytes each, %d run(s)\n", calls, bytes, runs);
+    // Per run of the busy-worker case: the put's worst case against the copy's in the same run.
+    std::vector<RunFigures> busy;
+    for (int run = 0; run < runs; ++run) {
+        busy.push_back(Run("worker busy encoding 1280x720 at 30 fps, a put every 5 us:", true, calls, bytes));
+        Run("a second host thread posting as fast as it can:", false, calls, bytes);
+    }
+    if (runs > 1) {
+        std::printf("busy worker, per run: put p99 / put max / copy max / ratio of the maxima\n");
+        double worstRatio = 0, worstP99 = 0;
+        for (const RunFigures& f : busy) {
+            const double ratio = f.copy.max > 0 ? f.put.max / f.copy.max : 0;
+            std::printf("  %7.0f ns  %9.0f ns  %9.0f ns  %5.2fx\n", f.put.p99, f.put.max, f.copy.max, ratio);
+            worstRatio = std::max(worstRatio, ratio);
+            worstP99 = std::max(worstP99, f.put.p99);
+        }
+        std::printf("worst: put p99 %.0f ns, put max / copy max %.2fx\n", worstP99, worstRatio);
+    }
     return 0;
 }

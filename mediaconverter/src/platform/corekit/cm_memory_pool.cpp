@@ -1,7 +1,9 @@
 #include "cm_memory_pool.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -10,25 +12,98 @@ constexpr int kSmallestShift = 6;   // 64 bytes
 constexpr int kLargestShift = 16;   // 64 KiB
 constexpr int kClasses = kLargestShift - kSmallestShift + 1;
 constexpr size_t kKeptBytesPerClass = 512 * 1024;
+// In front of every pooled block: the cache it returns to. 16 bytes keep the block aligned
+// as malloc aligns.
+constexpr size_t kHeaderBytes = 16;
 
 struct FreeEntry {
     FreeEntry* next;
 };
 
-struct alignas(64) SizeClass {
-    std::atomic<bool> busy{false};
-    FreeEntry* head = nullptr;
-    size_t count = 0;
+struct ThreadCache;
 
-    void Lock() {
-        while (busy.exchange(true, std::memory_order_acquire)) {
-            while (busy.load(std::memory_order_relaxed)) __builtin_ia32_pause();
-        }
-    }
-    void Unlock() { busy.store(false, std::memory_order_release); }
+struct alignas(16) BlockHeader {
+    ThreadCache* owner;
+};
+static_assert(sizeof(BlockHeader) <= kHeaderBytes);
+
+size_t KeepCount(int index) {
+    const size_t keep = kKeptBytesPerClass >> (index + kSmallestShift);
+    return keep < 16 ? 16 : keep;
+}
+
+// The free lists of one thread. The local lists are touched only by the owning thread; other
+// threads push onto the returned lists (lock-free: many push, only the owner takes, and it
+// takes the whole list at once, so a popped entry is never read by a pusher).
+struct ThreadCache {
+    struct Local {
+        FreeEntry* head = nullptr;
+        size_t count = 0;
+    };
+    Local local[kClasses];
+    // Written only by the owner, read by returning threads to bound what they hand back.
+    std::atomic<size_t> localCount[kClasses] = {};
+    struct alignas(64) Returned {
+        std::atomic<FreeEntry*> head{nullptr};
+        std::atomic<size_t> count{0};
+    };
+    Returned returned[kClasses];
+    ThreadCache* nextOrphan = nullptr;
 };
 
-SizeClass g_classes[kClasses];
+// Caches of threads that have ended, kept for the next thread: blocks still out return to
+// them, so they are never freed.
+std::mutex g_orphanLock;
+ThreadCache* g_orphans = nullptr;
+
+ThreadCache* AdoptOrNewCache() {
+    {
+        std::lock_guard lock(g_orphanLock);
+        if (ThreadCache* cache = g_orphans) {
+            g_orphans = cache->nextOrphan;
+            cache->nextOrphan = nullptr;
+            return cache;
+        }
+    }
+    return new (std::nothrow) ThreadCache;
+}
+
+void FreeList(FreeEntry* entry) {
+    while (entry) {
+        FreeEntry* next = entry->next;
+        std::free(reinterpret_cast<char*>(entry) - kHeaderBytes);
+        entry = next;
+    }
+}
+
+// Owns the calling thread's cache for the thread's life; at its end the local lists go back to
+// the general allocator and the cache becomes an orphan.
+struct CacheHolder {
+    ThreadCache* cache = nullptr;
+    bool ended = false;
+    ~CacheHolder() {
+        ended = true;
+        if (!cache) return;
+        for (int i = 0; i < kClasses; ++i) {
+            FreeList(cache->local[i].head);
+            cache->local[i] = {};
+            cache->localCount[i].store(0, std::memory_order_relaxed);
+        }
+        std::lock_guard lock(g_orphanLock);
+        cache->nextOrphan = g_orphans;
+        g_orphans = cache;
+        cache = nullptr;
+    }
+};
+
+thread_local CacheHolder t_holder;
+
+ThreadCache* CurrentCache() {
+    if (t_holder.cache) return t_holder.cache;
+    if (t_holder.ended) return nullptr;  // a late allocation while the thread ends
+    t_holder.cache = AdoptOrNewCache();
+    return t_holder.cache;
+}
 
 int ClassOf(size_t size) {
     if (size > (size_t{1} << kLargestShift)) return -1;
@@ -37,21 +112,36 @@ int ClassOf(size_t size) {
     return shift - kSmallestShift;
 }
 
+void* WithHeader(void* raw, ThreadCache* owner) {
+    static_cast<BlockHeader*>(raw)->owner = owner;
+    return static_cast<char*>(raw) + kHeaderBytes;
+}
+
 }  // namespace
 
 void* CmPoolAllocate(size_t size) noexcept {
     const int index = ClassOf(size);
     if (index < 0) return std::malloc(size);
-    SizeClass& sizeClass = g_classes[index];
-    sizeClass.Lock();
-    FreeEntry* entry = sizeClass.head;
-    if (entry) {
-        sizeClass.head = entry->next;
-        --sizeClass.count;
+    ThreadCache* cache = CurrentCache();
+    if (cache) {
+        ThreadCache::Local& local = cache->local[index];
+        if (!local.head) {
+            // Take back, in one step, everything other threads returned.
+            ThreadCache::Returned& returned = cache->returned[index];
+            if (returned.head.load(std::memory_order_relaxed)) {
+                local.head = returned.head.exchange(nullptr, std::memory_order_acquire);
+                local.count = returned.count.exchange(0, std::memory_order_relaxed);
+            }
+        }
+        if (FreeEntry* entry = local.head) {
+            local.head = entry->next;
+            if (local.count) --local.count;
+            cache->localCount[index].store(local.count, std::memory_order_relaxed);
+            return entry;
+        }
     }
-    sizeClass.Unlock();
-    if (entry) return entry;
-    return std::malloc(size_t{1} << (index + kSmallestShift));
+    void* raw = std::malloc(kHeaderBytes + (size_t{1} << (index + kSmallestShift)));
+    return raw ? WithHeader(raw, cache) : nullptr;
 }
 
 void CmPoolFree(void* memory, size_t size) noexcept {
@@ -61,16 +151,32 @@ void CmPoolFree(void* memory, size_t size) noexcept {
         std::free(memory);
         return;
     }
-    SizeClass& sizeClass = g_classes[index];
-    const size_t keep = kKeptBytesPerClass >> (index + kSmallestShift);
-    sizeClass.Lock();
-    if (sizeClass.count < (keep < 16 ? 16 : keep)) {
-        auto* entry = static_cast<FreeEntry*>(memory);
-        entry->next = sizeClass.head;
-        sizeClass.head = entry;
-        ++sizeClass.count;
-        memory = nullptr;
+    char* raw = static_cast<char*>(memory) - kHeaderBytes;
+    ThreadCache* owner = reinterpret_cast<BlockHeader*>(raw)->owner;
+    const size_t keep = KeepCount(index);
+    auto* entry = static_cast<FreeEntry*>(memory);
+    if (owner && owner == t_holder.cache) {
+        ThreadCache::Local& local = owner->local[index];
+        if (local.count < keep) {
+            entry->next = local.head;
+            local.head = entry;
+            ++local.count;
+            owner->localCount[index].store(local.count, std::memory_order_relaxed);
+            return;
+        }
+    } else if (owner) {
+        ThreadCache::Returned& returned = owner->returned[index];
+        // The count is a bound, not an exact figure: the owner may be taking the list meanwhile.
+        if (returned.count.load(std::memory_order_relaxed) + owner->localCount[index].load(std::memory_order_relaxed) <
+            keep) {
+            returned.count.fetch_add(1, std::memory_order_relaxed);
+            FreeEntry* head = returned.head.load(std::memory_order_relaxed);
+            do {
+                entry->next = head;
+            } while (!returned.head.compare_exchange_weak(head, entry, std::memory_order_release,
+                                                          std::memory_order_relaxed));
+            return;
+        }
     }
-    sizeClass.Unlock();
-    std::free(memory);
+    std::free(raw);
 }

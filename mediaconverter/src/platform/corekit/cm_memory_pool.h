@@ -4,10 +4,12 @@
 #include <cstddef>
 
 // Recycles the small allocations that cross threads with every sample: the data block and
-// the event that a host thread allocates and the worker thread frees. With the general
-// allocator such a free from another thread contends with the next allocation, which costs
-// the host's media thread microseconds; here both take a free-list entry under a lock held
-// for a few instructions. Sizes above the largest class go to the general allocator.
+// the event that a host thread allocates and the worker thread frees. Each thread keeps its
+// own free lists and takes from them without a lock or an atomic operation; a block freed on
+// another thread goes back to the thread that allocated it, on a list of its own that the
+// owner takes whole when its local list runs dry. No thread ever waits for another, so a
+// preempted worker cannot stall a host's put. Each thread keeps at most about 512 KiB per
+// size class; sizes above the largest class (64 KiB) go to the general allocator.
 void* CmPoolAllocate(size_t size) noexcept;
 // size must be the size given to CmPoolAllocate.
 void CmPoolFree(void* memory, size_t size) noexcept;

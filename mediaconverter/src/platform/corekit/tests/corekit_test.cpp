@@ -15,6 +15,7 @@
 #include "cm_auto_ptr.h"
 #include "cm_clock.h"
 #include "cm_data_block.h"
+#include "cm_memory_pool.h"
 #include "cm_text_formator.h"
 #include "cm_thread.h"
 #include "cm_timer.h"
@@ -272,6 +273,67 @@ TEST(DataBlock, CopiesAndCountsReferences) {
     CCmDataBlock* none = reinterpret_cast<CCmDataBlock*>(1);
     EXPECT_EQ(CCmDataBlock::CreateInstance(none, 0, bytes), -1);
     EXPECT_EQ(none, nullptr);
+}
+
+// Blocks made on producer threads and freed on a consumer, as a host's puts and the worker do,
+// across producers that end and are replaced: every block keeps its bytes until it is freed.
+TEST(MemoryPool, BlocksFreedOnAnotherThreadReturnIntact) {
+    constexpr int kProducers = 3, kRounds = 4, kBlocks = 20000;
+    const size_t sizes[] = {1, 63, 64, 65, 1000, 4096, 40000, 65536, 65537, 200000};
+    struct Sent {
+        uint8_t* bytes;
+        size_t size;
+        uint8_t fill;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        std::mutex lock;
+        std::vector<Sent> mailbox;
+        std::atomic<int> producing{kProducers};
+        std::atomic<size_t> checked{0}, damaged{0};
+        std::thread consumer([&] {
+            std::vector<Sent> taken;
+            while (producing.load() > 0 || !taken.empty()) {
+                taken.clear();
+                {
+                    std::lock_guard guard(lock);
+                    taken.swap(mailbox);
+                }
+                for (const Sent& sent : taken) {
+                    for (size_t i = 0; i < sent.size; i += 61) damaged += sent.bytes[i] != sent.fill;
+                    CmPoolFree(sent.bytes, sent.size);
+                    ++checked;
+                }
+                if (taken.empty()) std::this_thread::yield();
+            }
+        });
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back([&, p] {
+                for (int i = 0; i < kBlocks; ++i) {
+                    const size_t size = sizes[(i + p) % std::size(sizes)];
+                    auto* bytes = static_cast<uint8_t*>(CmPoolAllocate(size));
+                    ASSERT_NE(bytes, nullptr);
+                    const auto fill = static_cast<uint8_t>(i * 7 + p);
+                    std::memset(bytes, fill, size);
+                    if (i % 5 == 0) {  // some are freed where they were made
+                        CmPoolFree(bytes, size);
+                        continue;
+                    }
+                    std::lock_guard guard(lock);
+                    mailbox.push_back({bytes, size, fill});
+                }
+                producing.fetch_sub(1);
+            });
+        }
+        for (std::thread& t : producers) t.join();
+        consumer.join();
+        {
+            std::lock_guard guard(lock);
+            for (const Sent& sent : mailbox) CmPoolFree(sent.bytes, sent.size);
+        }
+        EXPECT_EQ(damaged.load(), 0u);
+        EXPECT_GT(checked.load(), 0u);
+    }
 }
 
 TEST(Clocks, AreMonotonicMicroseconds) {
