@@ -1,0 +1,250 @@
+// A recording under overload and on a full disk, as a host would meet them.
+//   overload_bench flood SECONDS FRAMES.h264 OUT_DIR
+//       six threads put 1080p access units flat out and two threads put raw 1280x720 pictures
+//       flat out for SECONDS: resident memory sampled every 250 ms (peak printed), put results,
+//       put latency percentiles, and the Close trace's drop counts.
+//   overload_bench fulldisk FRAMES.h264 FULL_DIR HEALTHY_DIR
+//       two objects record the same stream at ten times real time, one into FULL_DIR (a small
+//       file system), one into HEALTHY_DIR: put results of each, the media time of the first
+//       failed put, and both summaries.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mediaconverter/mediaconverter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+// Access units of an Annex-B stream: a new one begins at an SPS, an access unit delimiter, or
+// a slice that starts a picture (first_mb_in_slice 0).
+std::vector<Bytes> AccessUnits(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    const Bytes data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 < data.size(); ++i)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) starts.push_back(i + 3);
+    std::vector<Bytes> units;
+    Bytes current;
+    bool hasSlice = false;
+    for (size_t n = 0; n < starts.size(); ++n) {
+        const size_t begin = starts[n];
+        size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : data.size();
+        while (end > begin && data[end - 1] == 0) --end;
+        if (end <= begin) continue;
+        const int type = data[begin] & 0x1F;
+        const bool slice = type == 1 || type == 5;
+        const bool begins = type == 7 || type == 9 || (slice && end > begin + 1 && (data[begin + 1] & 0x80));
+        if (begins && hasSlice) {
+            units.push_back(std::move(current));
+            current.clear();
+            hasSlice = false;
+        }
+        current.insert(current.end(), {0, 0, 0, 1});
+        current.insert(current.end(), data.begin() + static_cast<std::ptrdiff_t>(begin),
+                       data.begin() + static_cast<std::ptrdiff_t>(end));
+        hasSlice = hasSlice || slice;
+    }
+    if (!current.empty()) units.push_back(std::move(current));
+    return units;
+}
+
+long ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+std::mutex g_traceLock;
+std::vector<std::string> g_trace;
+void Sink(void*, int, const char*, const char* text, int length) {
+    std::lock_guard lock(g_traceLock);
+    g_trace.emplace_back(text, static_cast<size_t>(length));
+}
+// The first two lines containing the text, and how many there were.
+void PrintTrace(const char* containing) {
+    std::lock_guard lock(g_traceLock);
+    size_t count = 0;
+    for (const std::string& line : g_trace) {
+        if (line.find(containing) == std::string::npos) continue;
+        if (++count <= 2) std::printf("  trace: %s\n", line.c_str());
+    }
+    if (count > 2) std::printf("  (%zu lines with \"%s\")\n", count, containing);
+}
+
+struct Results {
+    std::atomic<uint64_t> ok{0}, notQueued{0}, writeFailed{0}, other{0};
+    void Count(int32_t result) {
+        (result == RC_OK ? ok : result == RC_SAMPLE_NOT_QUEUED ? notQueued : result == RC_WRITE_FAILED ? writeFailed : other)
+            .fetch_add(1, std::memory_order_relaxed);
+    }
+    void Print(const char* what) const {
+        std::printf("  %-28s RC_OK %llu, RC_SAMPLE_NOT_QUEUED %llu, RC_WRITE_FAILED %llu, other %llu\n", what,
+                    static_cast<unsigned long long>(ok.load()), static_cast<unsigned long long>(notQueued.load()),
+                    static_cast<unsigned long long>(writeFailed.load()), static_cast<unsigned long long>(other.load()));
+    }
+};
+
+double Percentile(std::vector<double>& ns, double q) {
+    if (ns.empty()) return 0;
+    std::sort(ns.begin(), ns.end());
+    return ns[static_cast<size_t>(q * static_cast<double>(ns.size() - 1))];
+}
+
+int Flood(double seconds, const std::string& frames, const std::string& dir) {
+    const std::vector<Bytes> units = AccessUnits(frames);
+    if (units.empty()) return 1;
+    IVyrMediaRecord* record = nullptr;
+    if (CreateMediaRecord(&record) != RC_OK) return 1;
+    const std::string path = dir + "/flood.mp4";
+    record->Open(path.c_str(), 0);
+    std::atomic<bool> stop{false};
+    Results video, raw;
+    std::mutex latencyLock;
+    std::vector<double> videoNs, rawNs;
+    std::vector<std::thread> threads;
+    const uint32_t base = 1000;
+    for (int stream = 0; stream < 6; ++stream) {
+        threads.emplace_back([&, stream] {
+            VideoSampleInfo info{};
+            info.width = 1920;
+            info.height = 1080;
+            std::vector<double> ns;
+            ns.reserve(1 << 20);
+            for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                const Bytes& unit = units[i % units.size()];
+                const auto a = Clock::now();
+                const int32_t result = record->PutVideoFrame(base + i * 33, &info, unit.data(),
+                                                             static_cast<uint32_t>(unit.size()), stream);
+                ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - a).count());
+                video.Count(result);
+            }
+            std::lock_guard lock(latencyLock);
+            videoNs.insert(videoNs.end(), ns.begin(), ns.end());
+        });
+    }
+    // The raw pictures go to a second object (streams 4 and 5), so that they share no track
+    // with the H.264 of the first.
+    IVyrMediaRecord* rawRecord = nullptr;
+    if (CreateMediaRecord(&rawRecord) != RC_OK) return 1;
+    const std::string rawPath = dir + "/flood_raw.mp4";
+    rawRecord->Open(rawPath.c_str(), 0);
+    for (int stream = 4; stream < 6; ++stream) {
+        threads.emplace_back([&, stream] {
+            const RawVideoInfo info{RAW_FORMAT_I420, 1280, 720, 30.0f, 0};
+            Bytes picture(1280 * 720 * 3 / 2);
+            std::vector<double> ns;
+            for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                for (size_t p = 0; p < picture.size(); p += 97) picture[p] = static_cast<uint8_t>(i + p);
+                const auto a = Clock::now();
+                const int32_t result = rawRecord->PutRawVideoSample(base + i * 33, &info, picture.data(),
+                                                                    static_cast<uint32_t>(picture.size()), stream);
+                ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - a).count());
+                raw.Count(result);
+            }
+            std::lock_guard lock(latencyLock);
+            rawNs.insert(rawNs.end(), ns.begin(), ns.end());
+        });
+    }
+    long peak = 0;
+    const auto start = Clock::now();
+    std::printf("resident memory (MiB) every second:");
+    for (int tick = 0; std::chrono::duration<double>(Clock::now() - start).count() < seconds; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const long kib = ResidentKiB();
+        peak = std::max(peak, kib);
+        if (tick % 4 == 3) std::printf(" %ld", kib / 1024);
+        std::fflush(stdout);
+    }
+    std::printf("\n");
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    const auto closeStart = Clock::now();
+    record->Close();
+    rawRecord->Close();
+    const double closeS = std::chrono::duration<double>(Clock::now() - closeStart).count();
+    record->ReleaseReference();
+    rawRecord->ReleaseReference();
+    std::printf("peak resident memory %.1f MiB over %.0f s; Close took %.2f s\n", static_cast<double>(peak) / 1024,
+                seconds, closeS);
+    video.Print("PutVideoFrame 1080p x6:");
+    raw.Print("PutRawVideoSample 720p x2:");
+    std::printf("  put latency PutVideoFrame: p50 %.0f ns, p99 %.0f ns, p99.9 %.0f ns\n", Percentile(videoNs, 0.5),
+                Percentile(videoNs, 0.99), Percentile(videoNs, 0.999));
+    std::printf("  put latency PutRawVideoSample: p50 %.0f ns, p99 %.0f ns\n", Percentile(rawNs, 0.5),
+                Percentile(rawNs, 0.99));
+    PrintTrace("dropped samples");
+    std::remove(path.c_str());
+    std::remove(rawPath.c_str());
+    return 0;
+}
+
+int FullDisk(const std::string& frames, const std::string& fullDir, const std::string& healthyDir) {
+    const std::vector<Bytes> units = AccessUnits(frames);
+    if (units.empty()) return 1;
+    IVyrMediaRecord* records[2] = {};
+    const std::string paths[2] = {fullDir + "/full.mp4", healthyDir + "/healthy.mp4"};
+    Results results[2];
+    std::atomic<int64_t> firstFailure[2] = {-1, -1};
+    for (int r = 0; r < 2; ++r) {
+        if (CreateMediaRecord(&records[r]) != RC_OK) return 1;
+        records[r]->Open(paths[r].c_str(), 0);
+    }
+    constexpr uint32_t kFrames = 3000;  // 100 s of media at 30 fps
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 2; ++r) {
+        threads.emplace_back([&, r] {
+            VideoSampleInfo info{};
+            info.width = 1280;
+            info.height = 720;
+            const auto start = Clock::now();
+            for (uint32_t i = 0; i < kFrames; ++i) {
+                const Bytes& unit = units[i % units.size()];
+                const int32_t result = records[r]->PutVideoFrame(1000 + i * 33, &info, unit.data(),
+                                                                 static_cast<uint32_t>(unit.size()), STREAM_VIDEO_SEND);
+                results[r].Count(result);
+                int64_t none = -1;
+                if (result == RC_WRITE_FAILED) firstFailure[r].compare_exchange_strong(none, int64_t{i} * 33);
+                std::this_thread::sleep_until(start + std::chrono::microseconds(3300 * (i + 1)));  // 10x real time
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int r = 0; r < 2; ++r) {
+        std::printf("%s\n", paths[r].c_str());
+        results[r].Print("PutVideoFrame:");
+        if (firstFailure[r] >= 0)
+            std::printf("  first RC_WRITE_FAILED at media time %.3f s\n", static_cast<double>(firstFailure[r]) / 1000);
+        std::printf("  summary: %s\n", records[r]->Close());
+        records[r]->ReleaseReference();
+    }
+    PrintTrace("CMediaConverter::Close, a write");
+    PrintTrace(": write failed");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    set_external_trace_mask(1);
+    set_util_adapter_trace_sink(&Sink, nullptr);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "flood" && argc == 5) return Flood(std::atof(argv[2]), argv[3], argv[4]);
+    if (mode == "fulldisk" && argc == 5) return FullDisk(argv[2], argv[3], argv[4]);
+    std::fprintf(stderr, "usage: overload_bench flood SECONDS FRAMES.h264 OUT_DIR\n"
+                         "       overload_bench fulldisk FRAMES.h264 FULL_DIR HEALTHY_DIR\n");
+    return 2;
+}
