@@ -3,16 +3,17 @@
 //   audio_encode_bench [seconds=60] [repeats=3]
 //
 // Builds `seconds` of speech on three 48 kHz mono inputs (espeak-ng, sox), then reports
-// CPU seconds (best of `repeats`) and real-time factors for:
+// CPU seconds (median of `repeats`, the sides taking turns) and real-time factors for:
 //   encode  - the mix, already made, through CMediaAudioConverterWin in 20 ms frames
 //             vs ffmpeg -c:a aac -b:a 96k on the same mix (its default coder, and the fast
 //             coder that CMediaAudioConverterWin uses)
 //   mix+enc - the three inputs through CAudioMixQueue and CMediaAudioConverterWin
-//             vs ffmpeg amix=inputs=3 and its AAC encoder at 96 kbit/s
+//             vs ffmpeg amix=inputs=3 and its AAC encoder at 96 kbit/s (default and fast coder)
 //   record  - the whole recorder: Open, PutAudioSample of the three inputs in 20 ms frames
 //             as fast as they go in, Close, into an MP4 file (CPU of every thread of ours)
-//             vs ffmpeg amix=inputs=3 and AAC at 96 kbit/s into an MP4 file
-// and, per AAC coder, speed and the signal-to-noise ratio of the decoded mix.
+//             vs ffmpeg amix=inputs=3 and AAC at 96 kbit/s into an MP4 file (default and fast coder)
+// and, per AAC coder, speed and the signal-to-noise ratio of the decoded mix. Prints COMPARE lines
+// for bench/compare.sh.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "aac_encoder_transform.h"
+#include "compare_row.h"
 #include "audio_mix_queue.h"
 #include "media_audio_converter.h"
 #include "media_converter.h"
@@ -251,33 +253,45 @@ int main(int argc, char** argv) {
     const std::string mixPath = std::string(dir) + "/mix.raw";
     WriteRaw(mixPath, mix16);
 
-    double ours = 1e9, theirs = 1e9, theirsFast = 1e9, oursMix = 1e9, theirsMix = 1e9, oursRecord = 1e9,
-           theirsRecord = 1e9;
+    std::vector<double> ours, theirs, theirsFast, oursMix, theirsMix, theirsMixFast, oursRecord, theirsRecord,
+        theirsRecordFast;
     const std::string ourFile = std::string(dir) + "/ours.mp4", theirFile = std::string(dir) + "/theirs.mp4";
     size_t bytes = 0;
     const std::string in = "-f s16le -ar 48000 -ac 1 -i ";
+    const std::string three = in + paths[0] + " " + in + paths[1] + " " + in + paths[2] + " -filter_complex amix=inputs=3";
     for (int r = 0; r < repeats; ++r) {
-        ours = std::min(ours, EncodeMix(mix, &bytes));
-        theirs = std::min(theirs, RunFfmpeg(in + mixPath + " -c:a aac -b:a 96k -f adts /dev/null"));
-        theirsFast =
-            std::min(theirsFast, RunFfmpeg(in + mixPath + " -c:a aac -aac_coder fast -b:a 96k -f adts /dev/null"));
-        oursMix = std::min(oursMix, MixAndEncode(inputs, nullptr));
-        theirsMix = std::min(theirsMix, RunFfmpeg(in + paths[0] + " " + in + paths[1] + " " + in + paths[2] +
-                                                  " -filter_complex amix=inputs=3 -c:a aac -b:a 96k -f adts /dev/null"));
-        oursRecord = std::min(oursRecord, Record(inputs, ourFile));
-        theirsRecord = std::min(theirsRecord, RunFfmpeg(in + paths[0] + " " + in + paths[1] + " " + in + paths[2] +
-                                                        " -filter_complex amix=inputs=3 -c:a aac -b:a 96k " + theirFile));
+        ours.push_back(EncodeMix(mix, &bytes));
+        theirs.push_back(RunFfmpeg(in + mixPath + " -c:a aac -b:a 96k -f adts /dev/null"));
+        theirsFast.push_back(RunFfmpeg(in + mixPath + " -c:a aac -aac_coder fast -b:a 96k -f adts /dev/null"));
+        oursMix.push_back(MixAndEncode(inputs, nullptr));
+        theirsMix.push_back(RunFfmpeg(three + " -c:a aac -b:a 96k -f adts /dev/null"));
+        theirsMixFast.push_back(RunFfmpeg(three + " -c:a aac -aac_coder fast -b:a 96k -f adts /dev/null"));
+        oursRecord.push_back(Record(inputs, ourFile));
+        theirsRecord.push_back(RunFfmpeg(three + " -c:a aac -b:a 96k " + theirFile));
+        theirsRecordFast.push_back(RunFfmpeg(three + " -c:a aac -aac_coder fast -b:a 96k " + theirFile));
     }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
     const double audio = static_cast<double>(samples) / kRate;
-    std::printf("%.0f s of 48 kHz mono, best of %d, CPU seconds\n", audio, repeats);
-    std::printf("encode   ours %.3f s (%.0fx real time, %.1f kbit/s)  ffmpeg aac 96k %.3f s  ratio %.2f\n", ours,
-                audio / ours, bytes * 8 / audio / 1000, theirs, ours / theirs);
-    std::printf("encode   ffmpeg aac 96k with -aac_coder fast %.3f s  ratio %.2f\n", theirsFast, ours / theirsFast);
-    std::printf("mix+enc  ours %.3f s (%.0fx real time)  ffmpeg amix+aac 96k %.3f s  ratio %.2f\n", oursMix,
-                audio / oursMix, theirsMix, oursMix / theirsMix);
-    std::printf("record   ours %.3f s (%.0fx real time, Open+puts+Close into MP4)  ffmpeg amix+aac 96k into MP4 "
-                "%.3f s  ratio %.2f\n",
-                oursRecord, audio / oursRecord, theirsRecord, oursRecord / theirsRecord);
+    std::printf("%.0f s of 48 kHz mono, median of %d, CPU seconds\n", audio, repeats);
+    auto line = [&](const char* what, const char* theirName, const std::vector<double>& a, const std::vector<double>& b,
+                    const std::vector<double>& bFast) {
+        const double o = median(a), t = median(b), f = median(bFast);
+        std::printf("%-8s ours %.3f s (%.0fx real time)  %s %.3f s (ratio %.2f), with -aac_coder fast %.3f s (ratio %.2f)\n",
+                    what, o, audio / o, theirName, t, o / t, f, o / f);
+        char job[128], x[32], y[96], r[64];
+        std::snprintf(job, sizeof job, "audio %s, %.0f s, CPU", what, audio);
+        std::snprintf(x, sizeof x, "%.3f s", o);
+        std::snprintf(y, sizeof y, "%.3f s (fast coder), %.3f s (default)", f, t);
+        std::snprintf(r, sizeof r, "%.2f, %.2f", o / f, o / t);
+        PrintCompareRow(job, x, y, r, "none", "-");
+    };
+    std::printf("ours at %.1f kbit/s\n", bytes * 8 / audio / 1000);
+    line("encode", "ffmpeg aac 96k", ours, theirs, theirsFast);
+    line("mix+enc", "ffmpeg amix+aac 96k", oursMix, theirsMix, theirsMixFast);
+    line("record", "ffmpeg amix+aac 96k into MP4", oursRecord, theirsRecord, theirsRecordFast);
     CompareCoder(AacCoder::Fast, "fast", mix16, repeats);
     CompareCoder(AacCoder::TwoLoop, "twoloop", mix16, repeats);
     std::system(("rm -rf '" + std::string(dir) + "'").c_str());
