@@ -70,6 +70,7 @@ ConversionOutcome RunConversion(const std::string& source, const std::string& de
     const int32_t started = converter->ProcessConvert(source.c_str(), partial.c_str(), minResolution, maxResolution);
     bool ended = started != RC_OK;
     while (!ended && !Interrupted()) ended = sink.WaitFor(std::chrono::milliseconds(100));
+    if (!ended) ended = sink.WaitFor(std::chrono::milliseconds(0));  // it may have finished meanwhile
     // Releasing the last reference stops a conversion that is still running and waits for it.
     converter->ReleaseReference();
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

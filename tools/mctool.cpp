@@ -15,6 +15,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
+    {"record", mctool::RunRecord, "record a meeting from H.264, MP4, WAV, MP3 and Y4M files"},
     {"convert", mctool::RunConvert, "convert a recording into one composed H.264 track plus audio"},
     {"batch-convert", mctool::RunBatchConvert, "convert many recordings, several at a time"},
     {"info", mctool::RunInfo, "list the tracks of an MP4 file, or its recording summary as JSON"},
