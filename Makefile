@@ -26,12 +26,20 @@ demo: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# A Debian package of the library, its headers, CMake and pkg-config files and mctool (build/*.deb).
+package: build
+	cd $(BUILD) && cpack -G DEB
+
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build of their own.
 asan-test: bootstrap
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMC_SANITIZE=ON -DMC_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE no-sanitize
+
+# A Debian package of the library, its headers, CMake and pkg-config files and mctool (build/*.deb).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # The same tests under ThreadSanitizer (g++, whose runtime the shared library can link), in a build
 # of their own; scripts/tsan.supp holds the few reports of code we do not build.

@@ -9,6 +9,8 @@ packages=(
   libx264-dev libavcodec-dev libavutil-dev libswscale-dev libsoxr-dev libmp3lame-dev
   # mctool record reads H.264, MP4, WAV, MP3 and Y4M files through libavformat
   libavformat-dev
+  # make package: CPack's Debian generator and the dependency scan (dpkg-shlibdeps)
+  dpkg-dev file
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev ffmpeg python3
   # real speech for the audio tests and the demo
