@@ -35,7 +35,9 @@ for entry in "${targets[@]}"; do
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$binary" -max_total_time="$seconds" -print_final_stats=1 \
     -rss_limit_mb=3072 -max_len="$maxlen" -timeout="$timeout" -artifact_prefix="$work/" "$work/$name" \
     >"$work/$name.log" 2>&1 || true
-  grep -E "^(stat::|Done )" "$work/$name.log" || true
+  # The last progress line carries the coverage reached (cov: edges, ft: features, corp: corpus).
+  grep -E "^#[0-9]+" "$work/$name.log" | tail -n 1 || true
+  grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|Done )" "$work/$name.log" || true
   if ls "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-* >/dev/null 2>&1; then
     tail -n 80 "$work/$name.log"
     mkdir -p fuzz-findings && cp "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-* fuzz-findings/ 2>/dev/null || true
