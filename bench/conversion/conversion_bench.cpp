@@ -1,7 +1,7 @@
 // Conversion of a recording (a 1080p share and two 720p cameras, with audio) to one 1280x720
 // track, next to the FFmpeg command that composes and encodes the same thing.
 //
-//   conversion_bench [seconds=60] [workdir=conversion_bench_work] [runs=3]
+//   [MCTOOL=path] conversion_bench [seconds=60] [workdir=conversion_bench_work] [runs=3]
 //
 // 1. Side by side, on one recording of `seconds`: mctool convert, and ffmpeg (scale + overlay
 //    + libx264 veryfast zerolatency CRF 28, the engine's preset, keyframe every 30, audio copied) at
@@ -258,7 +258,8 @@ int main(int argc, char** argv) {
     const std::string work = argc > 2 ? argv[2] : "conversion_bench_work";
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     mkdir(work.c_str(), 0755);
-    const std::string mctool = MCTOOL_PATH;
+    // MCTOOL: another build's mctool, to compare builds on the same recording.
+    const std::string mctool = std::getenv("MCTOOL") ? std::getenv("MCTOOL") : MCTOOL_PATH;
 
     // Sources: moving test patterns, encoded by libx264 as a conferencing client would send them.
     // One slice per picture (no sliced threads): each picture is one sample of the recording.
@@ -297,7 +298,7 @@ int main(int argc, char** argv) {
         Measured median;
     };
     std::vector<Contender> contenders = {
-        {"mctool convert", ours, {mctool, "convert", recording, ours, "--force", "--quiet"}, {}, {}}};
+        {"mctool convert", ours, {mctool, "convert", recording, ours, "3", "3", "--force", "--quiet"}, {}, {}}};
     for (int threads : {1, 2, 4, 6, 0}) {
         const std::string label = threads ? std::to_string(threads) : "default";
         const std::string out = work + "/ffmpeg_" + label + ".mp4";
@@ -361,7 +362,7 @@ int main(int argc, char** argv) {
         const std::string src = work + "/recording_" + std::to_string(factor) + "x.mp4";
         const std::string dst = work + "/converted_" + std::to_string(factor) + "x.mp4";
         if (!WriteRecording(src, work, length)) return 1;
-        Measured m = RunMeasured({mctool, "convert", src, dst, "--force", "--quiet"}, dst + ".log");
+        Measured m = RunMeasured({mctool, "convert", src, dst, "3", "3", "--force", "--quiet"}, dst + ".log");
         if (factor == 1) {
             perSecond1 = m.wall / length;
             peak1 = m.peakKiB;
