@@ -1,5 +1,7 @@
 #include "input_decoder.h"
 
+#include <pthread.h>
+
 #include <new>
 #include <system_error>
 
@@ -182,6 +184,7 @@ InputDecoder::Totals InputDecoder::process(Job& job, CanvasRoles roles) {
 }
 
 void InputDecoder::run() {
+    pthread_setname_np(pthread_self(), "input_decoder");  // so that profiles tell it from the encoder's
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         work_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
