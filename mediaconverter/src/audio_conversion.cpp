@@ -33,6 +33,15 @@ int Mp3TrackChannels(MP4FileHandle file, MP4TrackId track) {
     return channels;
 }
 
+bool IsMp3(uint8_t objectType) { return objectType == MP4_MP3_AUDIO_TYPE || objectType == 0x6B; }
+
+// Samples per frame of the codecs whose silence the conversion can make; 0 for the others.
+uint32_t SilenceFrameSamples(uint8_t objectType, uint32_t rate) {
+    if (objectType == MP4_MPEG4_AUDIO_TYPE) return 1024;
+    if (IsMp3(objectType)) return Mp3SamplesPerFrame(static_cast<int>(rate));
+    return 0;
+}
+
 }  // namespace
 
 uint32_t LeadingSilentFrames(uint64_t audioStartTime, uint64_t videoStartTime, uint32_t timeScale) {
@@ -51,16 +60,48 @@ uint32_t SilentFramesFor(uint64_t gapMs, uint32_t timeScale, uint32_t frameSampl
     return frames > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(frames);
 }
 
+void CMediaConverter::WriteLeadingSilence(ConversionRun& run, MP4TrackId copy, uint8_t objectType, uint32_t rate,
+                                          uint32_t frames) {
+    if (objectType == MP4_MPEG4_AUDIO_TYPE) {
+        for (uint32_t i = 0; i < frames; ++i)
+            MP4WriteSample(run.destination, copy, kAacSilentFrame, sizeof kAacSilentFrame, MP4_INVALID_DURATION, 0, true);
+        return;
+    }
+    // Silence of the track's own codec and channel count: an AAC frame inside an MP3 track
+    // would be noise, and mono frames would make readers take the track as mono.
+    const uint32_t perFrame = Mp3SamplesPerFrame(static_cast<int>(rate));
+    const int channels = Mp3TrackChannels(run.source, run.audioTrack);
+    while (frames > 0) {
+        const auto encoded = EncodeSilentMp3Frames(static_cast<int>(rate), channels, std::min(frames, kMp3SilenceRun));
+        if (encoded.empty()) {
+            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::convertAudio() -- no MP3 silence, frames=" << frames
+                                                                                                  << " this=" << this);
+            break;
+        }
+        for (const auto& frame : encoded)
+            MP4WriteSample(run.destination, copy, frame.data(), static_cast<uint32_t>(frame.size()), perFrame, 0, true);
+        frames -= std::min<uint32_t>(frames, static_cast<uint32_t>(encoded.size()));
+    }
+}
+
 void CMediaConverter::convertAudio(ConversionRun& run, uint64_t audioStartTime, uint64_t videoStartTime) {
     MP4FileHandle source = run.source, destination = run.destination;
     const MP4TrackId audioTrack = run.audioTrack;
     MP4TrackId copy = 0;
     if (audioStartTime != kNoTime) {
         const MP4SampleId readable = run.audio.Count();
+        const bool whole = readable == MP4GetTrackNumberOfSamples(source, audioTrack);
         const uint32_t timeScale = MP4GetTrackTimeScale(source, audioTrack);
         const float frameTime = timeScale ? 1024000.0f / static_cast<float>(timeScale) : 0.0f;
         const uint8_t objectType = MP4GetTrackEsdsObjectTypeId(source, audioTrack);
-        if (LeadingSilentFrames(audioStartTime, videoStartTime, timeScale) > 0) {
+        const uint32_t frameSamples = SilenceFrameSamples(objectType, timeScale);
+        // Placed to the millisecond, audio that starts after the video is moved by any amount;
+        // placed by whole seconds, only by more than a second and a frame.
+        const bool late = run.placedByEdits ? videoStartTime != kNoTime && audioStartTime > videoStartTime
+                                            : LeadingSilentFrames(audioStartTime, videoStartTime, timeScale) > 0;
+        uint64_t mediaStart = run.audio.MediaStart();  // the edit the copy gets; 0: none
+        uint64_t emptyEdit = 0;                        // ms of nothing before it
+        if (late) {
             MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::convertAudio() -- audio is after video, audioStartTime="
                                            << audioStartTime << ", videoStartTime=" << videoStartTime
                                            << ", sampleTime=" << frameTime << " this=" << this);
@@ -71,27 +112,23 @@ void CMediaConverter::convertAudio(ConversionRun& run, uint64_t audioStartTime, 
                 gap = run.longestGap;
             }
             copy = MP4CloneTrack(source, audioTrack, destination, 0);
-            if (copy && objectType == MP4_MPEG4_AUDIO_TYPE) {
-                const uint32_t count = SilentFramesFor(gap, timeScale, 1024);
-                for (uint32_t i = 0; i < count; ++i)
-                    MP4WriteSample(destination, copy, kAacSilentFrame, sizeof kAacSilentFrame, MP4_INVALID_DURATION, 0, true);
+            if (copy && frameSamples == 0) {
+                // No silence of this codec can be made: the track begins with an empty edit.
+                emptyEdit = gap;
+            } else if (copy && !run.placedByEdits && mediaStart == 0) {
+                // An older recording: whole frames of silence, as it has always been converted.
+                WriteLeadingSilence(run, copy, objectType, timeScale, SilentFramesFor(gap, timeScale, frameSamples));
             } else if (copy) {
-                // Silence of the track's own codec and channel count: an AAC frame inside an MP3
-                // track would be noise, and mono frames would make readers take the track as mono.
-                const int rate = static_cast<int>(timeScale);
-                const uint32_t perFrame = Mp3SamplesPerFrame(rate);
-                const int channels = Mp3TrackChannels(source, audioTrack);
-                uint32_t count = SilentFramesFor(gap, timeScale, perFrame);
-                while (count > 0) {
-                    const auto frames = EncodeSilentMp3Frames(rate, channels, std::min(count, kMp3SilenceRun));
-                    if (frames.empty()) break;
-                    for (const auto& frame : frames)
-                        MP4WriteSample(destination, copy, frame.data(), static_cast<uint32_t>(frame.size()), perFrame, 0, true);
-                    count -= std::min<uint32_t>(count, static_cast<uint32_t>(frames.size()));
-                }
+                // Whole silent frames reach at least to the gap's end; the edit starts the sound
+                // where the gap ends, to the sample, skipping what the source's own edit skipped.
+                const uint64_t gapTicks = static_cast<uint64_t>(static_cast<unsigned __int128>(gap) * timeScale / 1000);
+                const uint64_t media = gapTicks > mediaStart ? gapTicks - mediaStart : 0;
+                const uint64_t frames = (media + frameSamples - 1) / frameSamples;
+                WriteLeadingSilence(run, copy, objectType, timeScale, static_cast<uint32_t>(frames));
+                mediaStart = frames * frameSamples + mediaStart - gapTicks;
             }
             if (copy) CopyAllSamples(source, audioTrack, readable, destination, copy);
-        } else if (objectType == MP4_MPEG4_AUDIO_TYPE && readable == MP4GetTrackNumberOfSamples(source, audioTrack)) {
+        } else if (objectType == MP4_MPEG4_AUDIO_TYPE && whole) {
             MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::convertAudio() -- AAC audio, copy the whole track" << " this=" << this);
             copy = MP4CopyTrack(source, audioTrack, destination, false, 0);
         } else {
@@ -99,6 +136,8 @@ void CMediaConverter::convertAudio(ConversionRun& run, uint64_t audioStartTime, 
             copy = MP4CloneTrack(source, audioTrack, destination, 0);
             if (copy) CopyAllSamples(source, audioTrack, readable, destination, copy);
         }
+        if (copy && emptyEdit > 0) MP4AddTrackEdit(destination, copy, MP4_INVALID_EDIT_ID, MP4_INVALID_TIMESTAMP, emptyEdit);
+        if (copy && (emptyEdit > 0 || mediaStart > 0)) MP4AddTrackEdit(destination, copy, MP4_INVALID_EDIT_ID, mediaStart, 0);
     }
     if (!copy) MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::_processConvert(), no audio" << " this=" << this);
 }

@@ -26,23 +26,76 @@ uint64_t CreationStart(MP4FileHandle file, MP4TrackId track) {
     return std::min(seconds, kLatestCreationSeconds) * 1000;
 }
 
+// Edits beyond this many are not read: ours have two, other tools' a handful.
+constexpr uint32_t kMostEditsRead = 64;
+// Edit placement is relative to the movie's start; this keeps the axis far from zero, so the
+// first sample of a track whose edit skips some media still has a time.
+constexpr uint64_t kEditAxisBase = uint64_t{1} << 40;
+
+struct EditPlacement {
+    uint64_t firstSample = 0;  // axis time of media time 0
+    uint64_t lead = 0;         // ms from media time 0 to the first media shown
+    uint64_t mediaStart = 0;   // media time of the first media shown, in track ticks
+    bool delayed = false;      // an empty edit puts the track after the movie's start
+};
+
+// Where a track's edits put its media: the leading empty edits delay it, the first media edit
+// says which media time shows first. False when the track has no edits.
+bool PlaceByEdits(MP4FileHandle file, MP4TrackId track, EditPlacement* out) {
+    const uint32_t edits = std::min(MP4GetTrackNumberOfEdits(file, track), kMostEditsRead);
+    if (edits == 0) return false;
+    const uint32_t movieScale = MP4GetTimeScale(file);
+    const uint32_t trackScale = MP4GetTrackTimeScale(file, track);
+    uint64_t delay = 0;
+    for (MP4EditId id = 1; id <= edits; ++id) {
+        const MP4Timestamp start = MP4GetTrackEditMediaStart(file, track, id);
+        const MP4Duration duration = MP4GetTrackEditDuration(file, track, id);
+        if (start == MP4_INVALID_TIMESTAMP) {
+            if (duration != MP4_INVALID_DURATION) delay = std::min(delay + TicksToMs(duration, movieScale), kEditAxisBase);
+            out->delayed = true;
+            continue;
+        }
+        out->mediaStart = start;
+        out->lead = std::min(TicksToMs(start, trackScale), kEditAxisBase);
+        out->firstSample = kEditAxisBase + delay - out->lead;
+        return true;
+    }
+    out->firstSample = kEditAxisBase + delay;
+    return true;
+}
+
 }  // namespace
 
 void PlaceTracks(ConversionRun& run, const void* tracer) {
     struct Placed {
         TrackTimeline* timeline;
         uint64_t start;
+        EditPlacement edits;
     };
     Placed placed[TRACK_TYPE_COUNT + 1];
     size_t count = 0;
     uint64_t longest = 0;
-    auto add = [&](TrackTimeline& timeline) {
+    bool byEdits = false;
+    auto add = [&](TrackTimeline& timeline, bool video) {
         if (!timeline.Track() || timeline.Empty()) return;
-        placed[count++] = {&timeline, CreationStart(run.source, timeline.Track())};
+        Placed& p = placed[count++];
+        p.timeline = &timeline;
+        if (PlaceByEdits(run.source, timeline.Track(), &p.edits)) {
+            byEdits = byEdits || video || p.edits.delayed;
+        } else {
+            p.edits = {kEditAxisBase, 0, 0, false};  // at the movie's start
+        }
+        p.start = CreationStart(run.source, timeline.Track());
         longest = std::max(longest, timeline.Length());
     };
-    for (TrackTimeline& timeline : run.timelines) add(timeline);
-    add(run.audio);
+    for (TrackTimeline& timeline : run.timelines) add(timeline, true);
+    add(run.audio, false);
+    // A track that begins later than the movie (an empty edit), or a video track with edits,
+    // means the file says where each track begins. Otherwise the creation times are all there
+    // is, and an audio edit only says which samples are the encoder's priming.
+    run.placedByEdits = byEdits;
+    if (byEdits)
+        for (size_t i = 0; i < count; ++i) placed[i].start = placed[i].edits.firstSample + placed[i].edits.lead;
     const uint64_t window = std::min(longest + kPlacementSlackMs, kLongestInsertedMs);
     run.longestGap = window;
     if (count == 0) return;
@@ -67,7 +120,13 @@ void PlaceTracks(ConversionRun& run, const void* tracer) {
                                               << ", others from " << anchor << ", starts with them" << " this="
                                               << tracer);
         }
-        placed[i].timeline->Place(inStep ? placed[i].start : anchor);
+        // By creation times the first sample is at the second; by edits the first media shown.
+        const uint64_t start = inStep ? placed[i].start : anchor;
+        const EditPlacement& e = placed[i].edits;
+        if (byEdits)
+            placed[i].timeline->Place(start - e.lead, e.lead, e.mediaStart);
+        else
+            placed[i].timeline->Place(start, e.lead, e.mediaStart);
     }
 }
 

@@ -67,7 +67,10 @@ struct ConversionRun {
     uint64_t Origin() const { return m_origin; }
     uint32_t StreamTime(uint64_t absolute) const { return static_cast<uint32_t>(absolute - m_origin); }
 
-    uint64_t AudioStart() const { return audio.Empty() ? kNoTime : audio.Time(1); }
+    // Where the audio's sound begins on the axis.
+    uint64_t AudioStart() const { return audio.PresentedStart(); }
+    // The tracks were placed by the source's edit lists, to the millisecond.
+    bool placedByEdits = false;
 
 private:
     uint64_t m_origin = 0;
@@ -82,10 +85,12 @@ inline int CompanionType(int type) {
     return kNoTrackType;
 }
 
-// Places every loaded track of the run on the shared axis: each track's first sample at the
-// whole second of its creation time. A file whose tracks would lie further apart than the
-// longest of them lasts is not believed: the tracks out of step start with the others.
-// tracer is the address shown in trace lines.
+// Places every loaded track of the run on the shared axis. A source whose tracks carry edit
+// lists is placed by them: each track's media where its edits put it on the movie's timeline,
+// to the millisecond. Older sources carry none: each track's first sample is at the whole
+// second of its creation time. A track further from the others than the longest of them lasts
+// (and an hour) is not believed and starts with the others. tracer is the address shown in
+// trace lines.
 void PlaceTracks(ConversionRun& run, const void* tracer);
 
 // Makes the transcoder engine of each conversion run; tests put a recording fake here.

@@ -25,8 +25,17 @@ public:
     // track cannot be read or the times do not fit in memory.
     bool Load(MP4FileHandle file, MP4TrackId track);
 
-    // Places the first sample at an absolute time.
-    void Place(uint64_t start) { m_start = start; }
+    // Places the first sample at an absolute time; the first media shown (after the samples an
+    // edit skips, such as an audio encoder's priming) comes lead ms later, at mediaStart ticks.
+    void Place(uint64_t start, uint64_t lead = 0, uint64_t mediaStart = 0) {
+        m_start = start;
+        m_lead = lead;
+        m_mediaStart = mediaStart;
+    }
+    // Absolute time of the first media shown; kNoTime when the track has no samples.
+    uint64_t PresentedStart() const { return m_count ? m_start + m_lead : kNoTime; }
+    // Media time (track time scale) of the first media shown: 0 unless an edit skips some.
+    uint64_t MediaStart() const { return m_mediaStart; }
 
     MP4TrackId Track() const { return m_track; }
     MP4SampleId Count() const { return m_count; }
@@ -54,6 +63,8 @@ private:
     MP4SampleId m_count = 0;
     MP4SampleId m_listed = 0;
     uint64_t m_start = 0;
+    uint64_t m_lead = 0;
+    uint64_t m_mediaStart = 0;
     std::vector<uint64_t> m_ms;  // start of each sample from the first, then the end of the last
 };
 

@@ -137,6 +137,7 @@ private:
     MP4TrackId addConvertedVideoTrack(ConversionRun& run, int minR, int maxR, TranscoderSettings* settings);
     void processBlackSample(ConversionRun& run, int type, uint64_t t, uint64_t audioStartTime);
     void convertAudio(ConversionRun& run, uint64_t audioStartTime, uint64_t videoStartTime);
+    void WriteLeadingSilence(ConversionRun& run, MP4TrackId copy, uint8_t objectType, uint32_t rate, uint32_t frames);
     // One data track: the last sample is held until the next one gives its duration.
     struct DataTrackSlot {
         uint64_t lastTimeStamp = 0;

@@ -17,11 +17,13 @@ protected:
         red_ = new std::vector<AccessUnit>(SolidH264("red", 320, 180, 60, 30));
         aac_ = new AudioTrackSpec(FfmpegAudio("aac", 6, 0));
         mp3_ = new AudioTrackSpec(FfmpegAudio("libmp3lame", 6, 0));
+        ac3_ = new AudioTrackSpec(FfmpegAudio("ac3", 6, 0));
     }
     static void TearDownTestSuite() {
         delete red_;
         delete aac_;
         delete mp3_;
+        delete ac3_;
     }
 
     // 3 s of red camera at 20 pictures a second, `videoOffset` seconds after kBase.
@@ -35,6 +37,8 @@ protected:
         std::vector<std::string> trace;
         std::string judged;
         std::vector<Picture> pictures;
+        double soundOnsetMs = -1;  // where the converted audio first sounds, as ffmpeg plays it
+        int channels = 0;          // of the converted audio, as ffprobe sees it
         WaitingSink sink;
     };
 
@@ -62,9 +66,28 @@ protected:
             MP4Close(file, 0);
         }
         out.judged = JudgeErrors(dst);
+        out.soundOnsetMs = SoundOnsetMs(dst);
+        const CommandResult channels = RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=channels -of csv=p=0 '" + dst + "'");
+        out.channels = std::atoi(channels.output.c_str());
         if (!out.video.empty()) out.pictures = DecodePictures(dst, 32, 18);
         std::remove(src.c_str());
         std::remove(dst.c_str());
+    }
+
+    // The first sample of the decoded audio (mono, 48 kHz, silence filled in from the file's
+    // start) that is not silence, in ms.
+    static double SoundOnsetMs(const std::string& path) {
+        const std::string raw = path + ".pcm";
+        const CommandResult decoded =
+            RunCommand("ffmpeg -nostdin -v error -y -i '" + path + "' -map 0:a:0 -af aresample=async=1:first_pts=0 -ac 1 -ar 48000 -f s16le '" + raw + "'");
+        if (decoded.status != 0) return -1;
+        const std::vector<uint8_t> bytes = ReadBytes(raw);
+        std::remove(raw.c_str());
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+            const int16_t sample = int16_t(uint16_t(bytes[i]) | uint16_t(bytes[i + 1]) << 8);
+            if (std::abs(sample) > 2000) return double(i / 2) / 48.0;
+        }
+        return -1;
     }
 
     static size_t Lines(const Result& out, const std::string& text) {
@@ -81,11 +104,13 @@ protected:
     static std::vector<AccessUnit>* red_;
     static AudioTrackSpec* aac_;
     static AudioTrackSpec* mp3_;
+    static AudioTrackSpec* ac3_;
 };
 
 std::vector<AccessUnit>* ConversionStart::red_;
 AudioTrackSpec* ConversionStart::aac_;
 AudioTrackSpec* ConversionStart::mp3_;
+AudioTrackSpec* ConversionStart::ac3_;
 
 TEST_F(ConversionStart, LateVideoBeginsWithABlackPictureAsLongAsTheWait) {
     struct Case {
@@ -173,6 +198,7 @@ TEST_F(ConversionStart, LateAudioGetsSilenceOfItsOwnCodec) {
                 EXPECT_EQ(frame[0], 0xFF);
                 EXPECT_EQ(frame[1] & 0xFE, 0xFA);
                 EXPECT_EQ((frame[2] >> 2) & 3, 1);
+                EXPECT_NE(frame[3] >> 6, 3) << "a mono frame in a stereo track";
             }
         }
         // In time: the silence lasts as long as the audio was late, to a frame.
@@ -181,6 +207,45 @@ TEST_F(ConversionStart, LateAudioGetsSilenceOfItsOwnCodec) {
         const uint64_t frame = c.audio->frameSamples * 1000 / c.audio->timeScale;
         EXPECT_LE(silence * 1000 / c.audio->timeScale, c.offset * 1000);
         EXPECT_GT(silence * 1000 / c.audio->timeScale + frame + 1, c.silent ? c.offset * 1000 : 0);
+        EXPECT_EQ(out.channels, c.audio == mp3_ ? 2 : 1);
+    }
+}
+
+// Recordings that carry each track's start as an edit list convert with every track where its
+// edits put it, to the millisecond; audio of a codec without silence of ours waits in an edit.
+TEST_F(ConversionStart, TracksBeginWhereTheirEditsPutThem) {
+    struct Case {
+        const char* name;
+        int64_t videoDelay, audioDelay;  // ms of empty edit; -1: no edit list
+        const AudioTrackSpec* audio;
+        uint64_t audioOffset;  // s of creation time after the video's
+        uint64_t black;        // ms of black start
+        double onset;          // ms where the converted audio sounds
+    };
+    const Case cases[] = {
+        {"audio joins 2300 ms after the camera", -1, 2300, aac_, 0, 0, 2300},
+        {"audio joins 2300 ms after the camera, a second later by the clock", -1, 2300, aac_, 1, 0, 2300},
+        {"camera joins 1700 ms after the audio", 1700, 0, aac_, 0, 1700, 0},
+        {"audio joins 40 ms after the camera", -1, 40, aac_, 0, 0, 40},
+        // The AC-3 encoder's own 256 samples of delay are in its frames.
+        {"AC-3 audio 2 s after the camera, no edits", -1, -1, ac3_, 2, 0, 2000 + 256 / 48.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoTrackSpec camera = Camera(0);
+        camera.editDelay = c.videoDelay;
+        AudioTrackSpec audio = At(*c.audio, c.audioOffset);
+        audio.editDelay = c.audioDelay;
+        audio.editMediaStart = c.audioDelay >= 0 ? 1024 : 0;  // ffmpeg's AAC priming
+        Result out;
+        Run(out, {camera}, audio);
+        EXPECT_EQ(out.judged, "");
+        ASSERT_FALSE(out.video.empty());
+        EXPECT_EQ(out.video.front().duration, c.black ? c.black : 50u);
+        EXPECT_GE(out.audioFrames.size(), c.audio->frames.size());
+        EXPECT_NEAR(out.soundOnsetMs, c.onset, 3.0);
+        const auto first = out.pictures.front().At(16, 9);
+        EXPECT_TRUE(Near(first, c.black ? std::array<int, 3>{0, 0, 0} : std::array<int, 3>{255, 0, 0}, 24)) << Describe(first);
     }
 }
 

@@ -191,6 +191,7 @@ struct VideoTrackSpec {
     uint16_t width = 640, height = 360;
     std::vector<SampleSpec> samples;
     std::vector<uint8_t> sps, pps;
+    int64_t editDelay = -1;  // ms of empty edit before the media; -1: no edit list
 };
 
 struct AudioTrackSpec {
@@ -201,7 +202,16 @@ struct AudioTrackSpec {
     uint32_t frameSamples = 1024;
     std::vector<uint8_t> config;
     std::vector<std::vector<uint8_t>> frames;
+    int64_t editDelay = -1;       // ms of empty edit before the media; -1: no edit list
+    uint64_t editMediaStart = 0;  // of the media edit: the encoder's priming, in samples
 };
+
+// An empty edit of delay ms (none for 0), then the media from mediaStart.
+inline void AddStartEdits(MP4FileHandle file, MP4TrackId id, int64_t delay, uint64_t mediaStart) {
+    if (delay < 0) return;
+    if (delay > 0) MP4AddTrackEdit(file, id, MP4_INVALID_EDIT_ID, MP4_INVALID_TIMESTAMP, uint64_t(delay));
+    MP4AddTrackEdit(file, id, MP4_INVALID_EDIT_ID, mediaStart, 0);
+}
 
 // Samples of equal duration, a sync sample every `gop`.
 inline std::vector<SampleSpec> EvenSamples(int count, uint32_t duration, int gop = 1000) {
@@ -240,6 +250,7 @@ inline MP4TrackId AddVideoTrack(MP4FileHandle file, const VideoTrackSpec& spec) 
         if (bytes.empty()) bytes = {0, 0, 0, 3, uint8_t(s.sync ? 0x65 : 0x41), uint8_t(i >> 8), uint8_t(i)};
         MP4WriteSample(file, id, bytes.data(), uint32_t(bytes.size()), s.duration, 0, s.sync);
     }
+    AddStartEdits(file, id, spec.editDelay, 0);
     return id;
 }
 
@@ -263,6 +274,7 @@ inline void WriteRecording(const std::string& path, const std::vector<VideoTrack
         MP4SetTrackIntegerProperty(file, id, "mdia.mdhd.creationTime", int64_t(audio.creation));
         for (const auto& frame : audio.frames)
             MP4WriteSample(file, id, frame.data(), uint32_t(frame.size()), MP4_INVALID_DURATION, 0, true);
+        AddStartEdits(file, id, audio.editDelay, audio.editMediaStart);
     }
     MP4Close(file, 0);
 }
@@ -277,8 +289,8 @@ inline AudioTrackSpec FfmpegAudio(const std::string& codec, int seconds, uint64_
     AudioTrackSpec audio;
     audio.present = true;
     audio.creation = creation;
-    audio.objectType = codec == "aac" ? MP4_MPEG4_AUDIO_TYPE : MP4_MP3_AUDIO_TYPE;
-    audio.frameSamples = codec == "aac" ? 1024 : 1152;
+    audio.objectType = codec == "aac" ? MP4_MPEG4_AUDIO_TYPE : codec == "ac3" ? 0xA5 : MP4_MP3_AUDIO_TYPE;
+    audio.frameSamples = codec == "aac" ? 1024 : codec == "ac3" ? 1536 : 1152;
     MP4FileHandle file = MP4Read(path.c_str());
     EXPECT_NE(file, nullptr);
     if (!file) return audio;
@@ -312,35 +324,71 @@ struct Timeline {
     uint64_t total = 0;
 };
 
+// Where a track's edit list puts it: ms of leading empty edits, and ms of media the first media
+// edit skips (an audio encoder's priming).
+struct TrackEdits {
+    bool any = false, delayed = false;
+    uint64_t delay = 0, skip = 0;
+};
+
+inline TrackEdits ReadEdits(MP4FileHandle file, MP4TrackId track) {
+    TrackEdits edits;
+    for (MP4EditId id = 1; id <= MP4GetTrackNumberOfEdits(file, track); ++id) {
+        edits.any = true;
+        const MP4Timestamp start = MP4GetTrackEditMediaStart(file, track, id);
+        if (start == MP4_INVALID_TIMESTAMP) {
+            edits.delayed = true;
+            edits.delay += MP4GetTrackEditDuration(file, track, id) * 1000 / MP4GetTimeScale(file);
+            continue;
+        }
+        edits.skip = start * 1000 / MP4GetTrackTimeScale(file, track);
+        break;
+    }
+    return edits;
+}
+
+// Sample times on the shared axis: by the edit lists when a video track has edits or a track
+// begins with an empty one (to the millisecond, from the movie's start), else by the creation
+// times (whole seconds). The audio starts where its edit lets its sound begin.
 inline Timeline ReadTimeline(const std::string& path) {
+    constexpr uint64_t kMovieStart = uint64_t{1} << 40;
     Timeline timeline;
     MP4FileHandle file = MP4Read(path.c_str());
     EXPECT_NE(file, nullptr) << path;
     if (!file) return timeline;
     timeline.total = MP4GetDuration(file);
+    MP4TrackId ids[6] = {};
     const uint32_t videoTracks = MP4GetNumberOfTracks(file, MP4_VIDEO_TRACK_TYPE, 0);
     for (int type = 0; type < 6; ++type) {
-        for (uint32_t i = 0; i < videoTracks && !timeline.present[type]; ++i) {
+        for (uint32_t i = 0; i < videoTracks && !ids[type]; ++i) {
             MP4TrackId id = MP4FindTrackId(file, uint16_t(i), MP4_VIDEO_TRACK_TYPE, 0);
             char* name = nullptr;
-            if (MP4GetTrackName(file, id, &name) && name && std::string(name) == kTypeNames[type]) {
-                timeline.present[type] = true;
-                uint64_t creation = 0;
-                MP4GetTrackIntegerProperty(file, id, "mdia.mdhd.creationTime", &creation);
-                for (MP4SampleId s = 1; s <= MP4GetTrackNumberOfSamples(file, id); ++s)
-                    timeline.tracks[type].push_back({creation * 1000 + MP4GetSampleTime(file, id, s),
-                                                     MP4GetSampleDuration(file, id, s),
-                                                     MP4GetSampleSync(file, id, s) == 1});
-            }
+            if (MP4GetTrackName(file, id, &name) && name && std::string(name) == kTypeNames[type]) ids[type] = id;
             MP4Free(name);
         }
     }
     MP4TrackId audio = MP4FindTrackId(file, 0, MP4_AUDIO_TRACK_TYPE, 0);
-    if (audio) {
+    bool byEdits = false;
+    for (MP4TrackId id : ids)
+        if (id) byEdits = byEdits || ReadEdits(file, id).any || ReadEdits(file, id).delayed;
+    if (audio) byEdits = byEdits || ReadEdits(file, audio).delayed;
+    auto firstSample = [&](MP4TrackId id) {
+        const TrackEdits edits = ReadEdits(file, id);
         uint64_t creation = 0;
-        MP4GetTrackIntegerProperty(file, audio, "mdia.mdhd.creationTime", &creation);
-        if (MP4GetTrackNumberOfSamples(file, audio) > 0) timeline.audioStart = creation * 1000 + MP4GetSampleTime(file, audio, 1);
+        MP4GetTrackIntegerProperty(file, id, "mdia.mdhd.creationTime", &creation);
+        return byEdits ? kMovieStart + edits.delay - edits.skip : creation * 1000;
+    };
+    for (int type = 0; type < 6; ++type) {
+        if (!ids[type]) continue;
+        timeline.present[type] = true;
+        const uint64_t start = firstSample(ids[type]);
+        for (MP4SampleId s = 1; s <= MP4GetTrackNumberOfSamples(file, ids[type]); ++s)
+            timeline.tracks[type].push_back({start + MP4GetSampleTime(file, ids[type], s),
+                                             MP4GetSampleDuration(file, ids[type], s),
+                                             MP4GetSampleSync(file, ids[type], s) == 1});
     }
+    if (audio && MP4GetTrackNumberOfSamples(file, audio) > 0)
+        timeline.audioStart = firstSample(audio) + ReadEdits(file, audio).skip;
     MP4Close(file, 0);
     return timeline;
 }
