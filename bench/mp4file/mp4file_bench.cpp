@@ -4,6 +4,7 @@
 //   mp4file_bench read <dir> <minutes>...    per-call cost of MP4GetSampleTime/GetSampleSync/ReadSample
 //   mp4file_bench large <src.mp4> <out> <GiB> loops an H.264 clip (+ AAC) into a file of that size
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "compare_row.h"
 #include "mp4file/mp4file.h"
 
 namespace {
@@ -30,44 +32,100 @@ struct Sample {
   bool sync;
 };
 
-double TimeFwrite(const std::string& path, const std::vector<uint8_t>& pool, const std::vector<Sample>& samples) {
-  auto t0 = Clock::now();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  for (const Sample& s : samples) std::fwrite(pool.data() + s.offset, 1, s.size, f);
-  std::fclose(f);
-  auto t1 = Clock::now();
-  unlink(path.c_str());
-  return Seconds(t0, t1);
+// The size of mp4file's write buffer (FileWriter::kBufferSize): fwrite gets a buffer as large, so
+// both sides hold as much and could make system calls of the same size.
+constexpr size_t kBufferSize = 256 << 10;
+
+// Wall time and the CPU time of the writing thread (user and system: the copy into the page
+// cache is the kernel's part of it). The CPU time is the steadier figure on a loaded machine.
+struct Timing {
+  double wall;
+  double cpu;
+};
+
+double ThreadCpu() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-double TimeMp4(const std::string& path, const std::vector<uint8_t>& pool, const std::vector<Sample>& samples) {
+template <typename Fn>
+Timing Time(const std::string& path, Fn&& write) {
   auto t0 = Clock::now();
-  MP4FileHandle f = MP4Create(path.c_str());
-  MP4SetTimeScale(f, 1000);
-  MP4TrackId t = MP4AddH264VideoTrack(f, 1000, 1000, 1920, 1080, 100, 0, 40, 3);
-  for (const Sample& s : samples) MP4WriteSample(f, t, pool.data() + s.offset, s.size, s.duration, 0, s.sync);
-  MP4Close(f);
+  double c0 = ThreadCpu();
+  write();
+  double c1 = ThreadCpu();
   auto t1 = Clock::now();
   unlink(path.c_str());
-  return Seconds(t0, t1);
+  return {Seconds(t0, t1), c1 - c0};
 }
 
+Timing TimeFwrite(const std::string& path, const std::vector<uint8_t>& pool, const std::vector<Sample>& samples) {
+  return Time(path, [&] {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::setvbuf(f, nullptr, _IOFBF, kBufferSize);
+    for (const Sample& s : samples) std::fwrite(pool.data() + s.offset, 1, s.size, f);
+    std::fclose(f);
+  });
+}
+
+Timing TimeMp4(const std::string& path, const std::vector<uint8_t>& pool, const std::vector<Sample>& samples) {
+  return Time(path, [&] {
+    MP4FileHandle f = MP4Create(path.c_str());
+    MP4SetTimeScale(f, 1000);
+    MP4TrackId t = MP4AddH264VideoTrack(f, 1000, 1000, 1920, 1080, 100, 0, 40, 3);
+    for (const Sample& s : samples) MP4WriteSample(f, t, pool.data() + s.offset, s.size, s.duration, 0, s.sync);
+    MP4Close(f);
+  });
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double Best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// Times both writers over the same samples, rounds interleaved (and which goes first alternating)
+// so both see the same machine state; prints medians and best runs, and the comparison row when
+// job is given.
 void Compare(const char* what, const std::string& dir, const std::vector<uint8_t>& pool,
-             const std::vector<Sample>& samples) {
+             const std::vector<Sample>& samples, const char* job = nullptr) {
+  constexpr int kRounds = 9;
   uint64_t bytes = 0;
   for (const Sample& s : samples) bytes += s.size;
-  std::vector<double> fw, mp;
-  for (int round = 0; round < 5; ++round) {  // interleaved, so both see the same machine state
-    fw.push_back(TimeFwrite(dir + "/bench_fwrite.bin", pool, samples));
-    mp.push_back(TimeMp4(dir + "/bench_mp4.mp4", pool, samples));
+  std::vector<double> fwWall, fwCpu, mpWall, mpCpu;
+  for (int round = 0; round < kRounds; ++round) {
+    Timing fw, mp;
+    if (round % 2) {
+      mp = TimeMp4(dir + "/bench_mp4.mp4", pool, samples);
+      fw = TimeFwrite(dir + "/bench_fwrite.bin", pool, samples);
+    } else {
+      fw = TimeFwrite(dir + "/bench_fwrite.bin", pool, samples);
+      mp = TimeMp4(dir + "/bench_mp4.mp4", pool, samples);
+    }
+    fwWall.push_back(fw.wall);
+    fwCpu.push_back(fw.cpu);
+    mpWall.push_back(mp.wall);
+    mpCpu.push_back(mp.cpu);
   }
-  std::sort(fw.begin(), fw.end());
-  std::sort(mp.begin(), mp.end());
   double mb = double(bytes) / 1e6;
-  std::printf("%s: %zu samples, %.1f MB\n", what, samples.size(), mb);
-  std::printf("  fwrite         median %8.1f MB/s  best %8.1f MB/s\n", mb / fw[2], mb / fw[0]);
-  std::printf("  MP4WriteSample median %8.1f MB/s  best %8.1f MB/s\n", mb / mp[2], mb / mp[0]);
-  std::printf("  ratio MP4WriteSample / fwrite: median %.3f  best %.3f\n", fw[2] / mp[2], fw[0] / mp[0]);
+  std::printf("%s: %zu samples, %.1f MB, %d rounds, buffers of %zu KiB on both sides\n", what, samples.size(), mb,
+              kRounds, kBufferSize >> 10);
+  std::printf("  %-22s wall: median %8.1f MB/s  best %8.1f MB/s   CPU: median %8.1f MB/s  best %8.1f MB/s\n",
+              "fwrite, same buffer", mb / Median(fwWall), mb / Best(fwWall), mb / Median(fwCpu), mb / Best(fwCpu));
+  std::printf("  %-22s wall: median %8.1f MB/s  best %8.1f MB/s   CPU: median %8.1f MB/s  best %8.1f MB/s\n",
+              "MP4WriteSample", mb / Median(mpWall), mb / Best(mpWall), mb / Median(mpCpu), mb / Best(mpCpu));
+  double wallRatio = Median(fwWall) / Median(mpWall), cpuRatio = Median(fwCpu) / Median(mpCpu);
+  std::printf("  ratio MP4WriteSample / fwrite (speed): wall median %.3f  CPU median %.3f\n", wallRatio, cpuRatio);
+  if (job) {
+    char ours[64], theirs[96], ratio[48];
+    std::snprintf(ours, sizeof ours, "%.0f MB/s (CPU %.0f MB/s)", mb / Median(mpWall), mb / Median(mpCpu));
+    std::snprintf(theirs, sizeof theirs, "fwrite, %zu KiB buffer: %.0f MB/s (CPU %.0f MB/s)", kBufferSize >> 10,
+                  mb / Median(fwWall), mb / Median(fwCpu));
+    std::snprintf(ratio, sizeof ratio, "%.2fx (CPU %.2fx)", wallRatio, cpuRatio);
+    PrintCompareRow(job, ours, theirs, ratio, ">= 1.0x", wallRatio >= 1.0);
+  }
 }
 
 int Write(const std::string& dir, size_t mib) {
@@ -85,7 +143,7 @@ int Write(const std::string& dir, size_t mib) {
     pos += n;
     total += n;
   }
-  Compare("synthetic samples 1..100 KiB", dir, pool, samples);
+  Compare("synthetic samples 1..100 KiB", dir, pool, samples, "mp4file sample writing (1..100 KiB samples)");
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -28,7 +29,10 @@ std::unique_ptr<FileWriter> FileWriter::Create(const char* path) {
   return w;
 }
 
-FileWriter::FileWriter(int fd) : fd_(fd), buffer_(new (std::nothrow) uint8_t[kBufferSize]) {}
+void FileWriter::FreeBuffer::operator()(uint8_t* p) const { std::free(p); }
+
+FileWriter::FileWriter(int fd)
+    : fd_(fd), buffer_(static_cast<uint8_t*>(std::aligned_alloc(4096, kBufferSize))) {}
 
 FileWriter::~FileWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -41,7 +45,7 @@ void FileWriter::Report(const char* routine, int err) {
 }
 
 // The single place that hands bytes to the kernel: the buffered bytes a, then b.
-bool FileWriter::WriteBytes(const void* a, size_t na, const void* b, size_t nb) {
+bool FileWriter::WriteBytes(const char* routine, const void* a, size_t na, const void* b, size_t nb) {
   iovec iov[2] = {{const_cast<void*>(a), na}, {const_cast<void*>(b), nb}};
   int first = na ? 0 : 1;
   int count = nb ? 2 : 1;
@@ -49,11 +53,11 @@ bool FileWriter::WriteBytes(const void* a, size_t na, const void* b, size_t nb) 
     ssize_t n = ::writev(fd_, iov + first, count - first);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Report("WriteBytes", errno);
+      Report(routine, errno);
       return false;
     }
     if (n == 0) {
-      Report("WriteBytes", ENOSPC);
+      Report(routine, ENOSPC);
       return false;
     }
     size_t left = size_t(n);
@@ -75,24 +79,29 @@ bool FileWriter::Write(const void* data, size_t size) {
     return false;
   }
   if (size == 0) return true;
-  // glibc's memcpy of a few KiB and up runs about three times slower when the destination is
-  // 1..32 bytes ahead of the source modulo 4096 (measured on our machines). Such samples go out
-  // by writev instead of through the buffer; so do large ones, which need no copy at all.
-  uintptr_t ahead = (reinterpret_cast<uintptr_t>(buffer_.get() + used_) - reinterpret_cast<uintptr_t>(data)) & 4095;
-  bool slowCopy = size >= 4096 && ahead >= 1 && ahead <= 32;
-  if (size >= kDirectSize || slowCopy || used_ + size > kBufferSize) {
-    if (size >= kDirectSize || slowCopy) {
-      // Out with the buffer in one call: no copy of large samples.
-      if (!WriteBytes(buffer_.get(), used_, data, size)) return false;
-      used_ = 0;
-      position_ += size;
-      return true;
-    }
-    if (!Flush()) return false;
+  const uint8_t* src = static_cast<const uint8_t*>(data);
+  // The buffer ends where the file reaches the next multiple of kBufferSize, so that the kernel
+  // sees large writes on the same boundaries whatever the sample sizes: it costs least per byte
+  // (fewer page-cache lookups) when they are. Only a Flush between can leave one unaligned, and
+  // the next write ends on a boundary again.
+  uint64_t bufferStart = position_ - used_;
+  size_t limit = kBufferSize - size_t(bufferStart % kBufferSize);
+  if (used_ + size < limit) {
+    std::memcpy(buffer_.get() + used_, src, size);
+    used_ += size;
+    position_ += size;
+    return true;
   }
-  std::memcpy(buffer_.get() + used_, data, size);
-  used_ += size;
-  position_ += size;
+  // The buffer, completed by the head of the sample (with any whole blocks of it), goes out in
+  // one call without copying that head; the tail starts the next block.
+  uint64_t end = position_ + size;
+  uint64_t alignedEnd = end - end % kBufferSize;  // past position_, as the sample reaches the boundary
+  size_t head = size_t(alignedEnd - position_);
+  // A log names the flush when earlier bytes are lost with it, the write when only this one's are.
+  if (!WriteBytes(used_ ? "FlushBuffer" : "WriteBytes", buffer_.get(), used_, src, head)) return false;
+  used_ = size - head;
+  std::memcpy(buffer_.get(), src + head, used_);
+  position_ = end;
   return true;
 }
 

@@ -45,17 +45,24 @@ class FileWriter {
   // errno of the first failed write, flush or close; 0 while every byte got out.
   int Error() const { return error_; }
 
-  static constexpr size_t kBufferSize = 1 << 20;
-  // Samples this large skip the copy into the buffer and go out with it in one writev.
-  static constexpr size_t kDirectSize = 64 << 10;
+  // Appended bytes reach the kernel in writes of whole multiples of this size, at file offsets
+  // that are multiples of it (after a Flush, the next write ends on such an offset again).
+  static constexpr size_t kBufferSize = 256 << 10;
 
  private:
   explicit FileWriter(int fd);
-  bool WriteBytes(const void* a, size_t na, const void* b, size_t nb);
+  // Hands a, then b, to the kernel; a failure is reported under routine's name.
+  bool WriteBytes(const char* routine, const void* a, size_t na, const void* b, size_t nb);
   void Report(const char* routine, int err);
 
   int fd_;
-  std::unique_ptr<uint8_t[]> buffer_;
+  struct FreeBuffer {
+    void operator()(uint8_t* p) const;
+  };
+  // Page-aligned, like the page cache it is copied into: the kernel's copy then never runs
+  // with its destination a few bytes ahead of its source modulo 4096, where it is several
+  // times slower (4K aliasing).
+  std::unique_ptr<uint8_t[], FreeBuffer> buffer_;
   size_t used_ = 0;
   uint64_t position_ = 0;
   bool failed_ = false;

@@ -177,9 +177,13 @@ TEST(FileError, IsTheHandlesOwn) {
   MP4TrackId tf = DataTrack(full, 0), to = DataTrack(ok, 0);
   EXPECT_EQ(MP4GetFileError(full), 0);  // nothing has reached the disk yet
   std::vector<uint8_t> big(200 * 1024, 7);
-  EXPECT_FALSE(MP4WriteSample(full, tf, big.data(), uint32_t(big.size())));
-  EXPECT_TRUE(MP4WriteSample(ok, to, big.data(), uint32_t(big.size())));
-  EXPECT_EQ(MP4GetFileError(full), ENOSPC);
+  bool failed = false;
+  for (int i = 0; i < 10 && !failed; ++i) {  // the first write that reaches the kernel fails
+    failed = !MP4WriteSample(full, tf, big.data(), uint32_t(big.size()));
+    EXPECT_TRUE(MP4WriteSample(ok, to, big.data(), uint32_t(big.size())));
+    EXPECT_EQ(MP4GetFileError(full), failed ? ENOSPC : 0);
+  }
+  EXPECT_TRUE(failed);
   EXPECT_EQ(MP4GetFileError(ok), 0);
   EXPECT_FALSE(MP4WriteSample(full, tf, big.data(), 10));
   EXPECT_EQ(MP4GetFileError(full), ENOSPC);  // sticky

@@ -1,6 +1,7 @@
 // The writing side: failed writes are reported, the 64-bit switch, the layout of a written file.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -32,7 +33,7 @@ TEST(DiskFull, SampleWritesReportWriteFailed) {
   MP4FileHandle f = MP4Create("/dev/full");
   ASSERT_NE(f, nullptr);  // the header sits in the buffer until the first flush
   MP4TrackId t = MP4AddVideoTrack(f, 1000, 1000, 16, 16, 0xD0);
-  std::vector<uint8_t> sample(200 * 1024, 0x55);  // large samples go straight to the kernel
+  std::vector<uint8_t> sample(200 * 1024, 0x55);  // the sample that completes a buffer block goes out with it
   bool failed = false;
   for (int i = 0; i < 10 && !failed; ++i) failed = !MP4WriteSample(f, t, sample.data(), uint32_t(sample.size()), 40);
   EXPECT_TRUE(failed);
@@ -89,11 +90,25 @@ TEST(FileWriter, EveryPathReachesTheFile) {
     ASSERT_TRUE(w->Write(b.data(), n));
     expect.insert(expect.end(), b.begin(), b.end());
   };
+  const size_t B = mp4file::FileWriter::kBufferSize;
+  auto onDisk = [&] {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? size_t(st.st_size) : size_t(-1);
+  };
   put(10, 1);
-  put(mp4file::FileWriter::kDirectSize, 2);  // direct, with the buffer before it
-  put(100, 3);
-  put(mp4file::FileWriter::kBufferSize - 50, 4);  // forces a flush, then direct
-  put(5, 5);
+  put(B - 20, 2);  // still buffered
+  EXPECT_EQ(onDisk(), 0u);
+  put(30, 3);  // completes the block: out with the buffer, the tail stays
+  EXPECT_EQ(onDisk(), B);
+  put(3 * B + 7, 4);  // whole blocks of the sample go out with the buffer, uncopied
+  EXPECT_EQ(onDisk(), 4 * B);
+  uint8_t early[4];
+  ASSERT_TRUE(w->ReadAt(B + 5, early, 4));  // flushes: the file ends off a block boundary
+  EXPECT_EQ(onDisk(), expect.size());
+  put(B, 5);  // the next write ends on a boundary again
+  EXPECT_EQ(onDisk() % B, 0u);
+  EXPECT_EQ(onDisk(), 5 * B);
+  put(5, 6);
   EXPECT_EQ(w->Position(), expect.size());
   uint8_t patch[3] = {9, 9, 9};
   ASSERT_TRUE(w->Patch(2, patch, 3));                  // already on disk
@@ -107,19 +122,20 @@ TEST(FileWriter, EveryPathReachesTheFile) {
   EXPECT_EQ(ReadFileBytes(path), expect);
 }
 
-// Random sizes from random source alignments: buffered, direct and misaligned paths mixed.
+// Random sizes from random source alignments, now and then one of several blocks: every path of
+// the buffer mixed.
 TEST(FileWriter, RandomWritesKeepEveryByte) {
   ScratchDir dir;
   std::string path = dir.Path("r.bin");
   auto w = mp4file::FileWriter::Create(path.c_str());
   ASSERT_NE(w, nullptr);
-  std::vector<uint8_t> pool(1 << 20);
+  std::vector<uint8_t> pool(4 << 20);
   for (size_t i = 0; i < pool.size(); ++i) pool[i] = uint8_t(i * 131 + (i >> 9));
   std::vector<uint8_t> expect;
   uint32_t x = 12345;
   for (int i = 0; i < 3000; ++i) {
     x = x * 1664525u + 1013904223u;
-    size_t n = (x >> 8) % 70000;
+    size_t n = i % 200 == 0 ? (x >> 4) % (3 << 20) : (x >> 8) % 70000;
     size_t at = (x >> 3) % (pool.size() - n);
     ASSERT_TRUE(w->Write(pool.data() + at, n));
     expect.insert(expect.end(), pool.begin() + long(at), pool.begin() + long(at + n));
