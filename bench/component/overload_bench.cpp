@@ -98,11 +98,39 @@ struct Results {
     }
 };
 
-double Percentile(std::vector<double>& ns, double q) {
-    if (ns.empty()) return 0;
-    std::sort(ns.begin(), ns.end());
-    return ns[static_cast<size_t>(q * static_cast<double>(ns.size() - 1))];
-}
+// Put latencies in 10 ns buckets up to 10 ms: a flood makes hundreds of millions of calls,
+// too many to keep one by one (the memory figure would be the benchmark's own).
+class LatencyHistogram {
+public:
+    static constexpr size_t kBuckets = 1000000;
+    LatencyHistogram() : counts_(kBuckets + 1, 0) {}
+    void Add(double ns) {
+        const auto bucket = static_cast<size_t>(ns / 10);
+        ++counts_[std::min(bucket, kBuckets)];
+        ++total_;
+        max_ = std::max(max_, ns);
+    }
+    void Merge(const LatencyHistogram& other) {
+        for (size_t i = 0; i <= kBuckets; ++i) counts_[i] += other.counts_[i];
+        total_ += other.total_;
+        max_ = std::max(max_, other.max_);
+    }
+    double Percentile(double q) const {
+        const auto wanted = static_cast<uint64_t>(q * static_cast<double>(total_));
+        uint64_t seen = 0;
+        for (size_t i = 0; i <= kBuckets; ++i) {
+            seen += counts_[i];
+            if (seen > wanted) return static_cast<double>(i) * 10;
+        }
+        return max_;
+    }
+    double Max() const { return max_; }
+
+private:
+    std::vector<uint64_t> counts_;
+    uint64_t total_ = 0;
+    double max_ = 0;
+};
 
 int Flood(double seconds, const std::string& frames, const std::string& dir) {
     const std::vector<Bytes> units = AccessUnits(frames);
@@ -114,7 +142,7 @@ int Flood(double seconds, const std::string& frames, const std::string& dir) {
     std::atomic<bool> stop{false};
     Results video, raw;
     std::mutex latencyLock;
-    std::vector<double> videoNs, rawNs;
+    LatencyHistogram videoNs, rawNs;
     std::vector<std::thread> threads;
     const uint32_t base = 1000;
     for (int stream = 0; stream < 6; ++stream) {
@@ -122,18 +150,17 @@ int Flood(double seconds, const std::string& frames, const std::string& dir) {
             VideoSampleInfo info{};
             info.width = 1920;
             info.height = 1080;
-            std::vector<double> ns;
-            ns.reserve(1 << 20);
+            LatencyHistogram ns;
             for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
                 const Bytes& unit = units[i % units.size()];
                 const auto a = Clock::now();
                 const int32_t result = record->PutVideoFrame(base + i * 33, &info, unit.data(),
                                                              static_cast<uint32_t>(unit.size()), stream);
-                ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - a).count());
+                ns.Add(std::chrono::duration<double, std::nano>(Clock::now() - a).count());
                 video.Count(result);
             }
             std::lock_guard lock(latencyLock);
-            videoNs.insert(videoNs.end(), ns.begin(), ns.end());
+            videoNs.Merge(ns);
         });
     }
     // The raw pictures go to a second object (streams 4 and 5), so that they share no track
@@ -146,17 +173,17 @@ int Flood(double seconds, const std::string& frames, const std::string& dir) {
         threads.emplace_back([&, stream] {
             const RawVideoInfo info{RAW_FORMAT_I420, 1280, 720, 30.0f, 0};
             Bytes picture(1280 * 720 * 3 / 2);
-            std::vector<double> ns;
+            LatencyHistogram ns;
             for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
                 for (size_t p = 0; p < picture.size(); p += 97) picture[p] = static_cast<uint8_t>(i + p);
                 const auto a = Clock::now();
                 const int32_t result = rawRecord->PutRawVideoSample(base + i * 33, &info, picture.data(),
                                                                     static_cast<uint32_t>(picture.size()), stream);
-                ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - a).count());
+                ns.Add(std::chrono::duration<double, std::nano>(Clock::now() - a).count());
                 raw.Count(result);
             }
             std::lock_guard lock(latencyLock);
-            rawNs.insert(rawNs.end(), ns.begin(), ns.end());
+            rawNs.Merge(ns);
         });
     }
     long peak = 0;
@@ -182,10 +209,10 @@ int Flood(double seconds, const std::string& frames, const std::string& dir) {
                 seconds, closeS);
     video.Print("PutVideoFrame 1080p x6:");
     raw.Print("PutRawVideoSample 720p x2:");
-    std::printf("  put latency PutVideoFrame: p50 %.0f ns, p99 %.0f ns, p99.9 %.0f ns\n", Percentile(videoNs, 0.5),
-                Percentile(videoNs, 0.99), Percentile(videoNs, 0.999));
-    std::printf("  put latency PutRawVideoSample: p50 %.0f ns, p99 %.0f ns\n", Percentile(rawNs, 0.5),
-                Percentile(rawNs, 0.99));
+    std::printf("  put latency PutVideoFrame: p50 %.0f ns, p99 %.0f ns, p99.9 %.0f ns, max %.0f ns\n",
+                videoNs.Percentile(0.5), videoNs.Percentile(0.99), videoNs.Percentile(0.999), videoNs.Max());
+    std::printf("  put latency PutRawVideoSample: p50 %.0f ns, p99 %.0f ns, max %.0f ns\n", rawNs.Percentile(0.5),
+                rawNs.Percentile(0.99), rawNs.Max());
     PrintTrace("dropped samples");
     std::remove(path.c_str());
     std::remove(rawPath.c_str());
