@@ -3,10 +3,10 @@
 //       six threads put 1080p access units flat out and two threads put raw 1280x720 pictures
 //       flat out for SECONDS: resident memory sampled every 250 ms (peak printed), put results,
 //       put latency percentiles, and the Close trace's drop counts.
-//   overload_bench fulldisk FRAMES.h264 FULL_DIR HEALTHY_DIR
-//       two objects record the same stream at ten times real time, one into FULL_DIR (a small
-//       file system), one into HEALTHY_DIR: put results of each, the media time of the first
-//       failed put, and both summaries.
+//   overload_bench fulldisk FRAMES.h264 FULL_DIR HEALTHY_DIR [COUNT=3000]
+//       two objects record COUNT access units of the same stream at ten times real time, one
+//       into FULL_DIR (a small file system), one into HEALTHY_DIR: put results of each, the
+//       media time of the first failed put, and both summaries.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -219,7 +219,7 @@ int Flood(double seconds, const std::string& frames, const std::string& dir) {
     return 0;
 }
 
-int FullDisk(const std::string& frames, const std::string& fullDir, const std::string& healthyDir) {
+int FullDisk(const std::string& frames, const std::string& fullDir, const std::string& healthyDir, uint32_t count) {
     const std::vector<Bytes> units = AccessUnits(frames);
     if (units.empty()) return 1;
     IVyrMediaRecord* records[2] = {};
@@ -230,7 +230,6 @@ int FullDisk(const std::string& frames, const std::string& fullDir, const std::s
         if (CreateMediaRecord(&records[r]) != RC_OK) return 1;
         records[r]->Open(paths[r].c_str(), 0);
     }
-    constexpr uint32_t kFrames = 3000;  // 100 s of media at 30 fps
     std::vector<std::thread> threads;
     for (int r = 0; r < 2; ++r) {
         threads.emplace_back([&, r] {
@@ -238,7 +237,7 @@ int FullDisk(const std::string& frames, const std::string& fullDir, const std::s
             info.width = 1280;
             info.height = 720;
             const auto start = Clock::now();
-            for (uint32_t i = 0; i < kFrames; ++i) {
+            for (uint32_t i = 0; i < count; ++i) {
                 const Bytes& unit = units[i % units.size()];
                 const int32_t result = records[r]->PutVideoFrame(1000 + i * 33, &info, unit.data(),
                                                                  static_cast<uint32_t>(unit.size()), STREAM_VIDEO_SEND);
@@ -270,8 +269,9 @@ int main(int argc, char** argv) {
     set_util_adapter_trace_sink(&Sink, nullptr);
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "flood" && argc == 5) return Flood(std::atof(argv[2]), argv[3], argv[4]);
-    if (mode == "fulldisk" && argc == 5) return FullDisk(argv[2], argv[3], argv[4]);
+    if (mode == "fulldisk" && (argc == 5 || argc == 6))
+        return FullDisk(argv[2], argv[3], argv[4], argc == 6 ? static_cast<uint32_t>(std::atoi(argv[5])) : 3000);
     std::fprintf(stderr, "usage: overload_bench flood SECONDS FRAMES.h264 OUT_DIR\n"
-                         "       overload_bench fulldisk FRAMES.h264 FULL_DIR HEALTHY_DIR\n");
+                         "       overload_bench fulldisk FRAMES.h264 FULL_DIR HEALTHY_DIR [COUNT]\n");
     return 2;
 }

@@ -90,8 +90,9 @@ private:
         } entries[kRawPicturesPerStream];
     };
 
-    std::atomic<size_t> queuedBytes_{0};
-    std::atomic<int> rawWaiting_{0};
+    // Apart from the object's other members, which the posting threads only read.
+    alignas(64) std::atomic<size_t> queuedBytes_{0};
+    alignas(64) std::atomic<int> rawWaiting_{0};
     std::atomic<uint64_t> dropped_[kKinds] = {};
     Mailbox mailboxes_[kRawMailboxes];
 };

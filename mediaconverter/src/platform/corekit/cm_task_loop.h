@@ -59,9 +59,11 @@ private:
     };
     static std::atomic<ICmEvent*>& Next(ICmEvent* e) { return e->queueNext_; }
 
-    Stub stub_;
-    ICmEvent* head_;                  // consumer side
-    std::atomic<ICmEvent*> tail_;     // producer side
+    // The consumer's and the producers' ends on cache lines of their own: a post then touches
+    // no line the worker writes on every event.
+    alignas(64) Stub stub_;
+    ICmEvent* head_;                              // consumer side
+    alignas(64) std::atomic<ICmEvent*> tail_;     // producer side
 };
 
 class TaskLoop {
@@ -70,7 +72,9 @@ public:
     bool AddTimer(const std::shared_ptr<TimerState>& state, uint64_t generation, Clock::time_point due);
     void RequestStop();
     void Run();
-    size_t Pending() const { return pending_.load(std::memory_order_relaxed); }
+    size_t Pending() const {
+        return posted_.load(std::memory_order_relaxed) - done_.load(std::memory_order_relaxed);
+    }
 
 private:
     void FireTimer(TimerEntry entry);
@@ -78,9 +82,13 @@ private:
     void Wake();
 
     EventQueue events_;
-    std::atomic<size_t> pending_{0};
+    // Written by posting threads.
+    alignas(64) std::atomic<size_t> posted_{0};
     std::atomic<int> postsInFlight_{0};
-    std::atomic<bool> stopping_{false};
+    // Written by the worker on every event, read only by GetPendingNum.
+    alignas(64) std::atomic<size_t> done_{0};
+    // Written rarely (a stop, the worker's sleep), read by every post.
+    alignas(64) std::atomic<bool> stopping_{false};
     std::atomic<bool> sleeping_{false};
 
     // Guards the timers and the worker's sleep.

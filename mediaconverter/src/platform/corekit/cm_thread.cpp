@@ -64,7 +64,7 @@ int TaskLoop::Post(ICmEvent* event) {
         event->OnDestorySelf();
         return -1;
     }
-    pending_.fetch_add(1, std::memory_order_relaxed);
+    posted_.fetch_add(1, std::memory_order_relaxed);
     events_.Push(event);
     postsInFlight_.fetch_sub(1, std::memory_order_seq_cst);
     // Only a sleeping worker needs the lock and a wake-up; a busy one finds the event itself.
@@ -125,7 +125,8 @@ bool TaskLoop::RunOneEvent() {
         }
     }
     event->OnDestorySelf();
-    pending_.fetch_sub(1, std::memory_order_relaxed);
+    // Only this thread writes it: no read-modify-write needed.
+    done_.store(done_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return true;
 }
 
