@@ -90,8 +90,8 @@ void CMediaConverter::DestroyThread() {
 }
 
 void CMediaConverter::NoteFileError() {
-    if (!m_mp4File) return;
-    if (const int error = MP4GetFileError(m_mp4File)) m_lastResult.SetWriteFailed(error);
+    if (!m_recording.IsOpen()) return;
+    if (const int error = MP4GetFileError(m_recording.File())) m_lastResult.SetWriteFailed(error);
 }
 
 int32_t CMediaConverter::PutResult(bool queued) const {
@@ -110,8 +110,11 @@ int32_t CMediaConverter::PostSample(int (CMediaConverter::*routine)(uint32_t, CC
         if (CCmDataBlock* block = CopyToBlock(data, length, this)) {
             BlockRef ref;
             ref.attach(block);
+            // The moment the sample reached the component: where its track begins, if it is the first.
+            const uint32_t arrival = cm_now_ms<tick_policy>();
             queued = Post([this, routine, timestamp, ref = std::move(ref), copy = info, index, stopsRawRepeat,
-                           charge = std::move(charge)] {
+                           charge = std::move(charge), arrival] {
+                m_recording.SetArrival(arrival);
                 // H.264 of the received video ends the repeat of its last raw picture.
                 if (stopsRawRepeat && index == STREAM_VIDEO_RECV) StopRawRepeat();
                 const int result = (this->*routine)(timestamp, ref.get(), &copy, index);
@@ -191,7 +194,7 @@ int32_t CMediaConverter::PutDataSample(uint32_t timestamp, const DataSampleSize*
 
 int32_t CMediaConverter::SetAudioMixCount(uint32_t count) {
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::SetAudioMixCount, count=" << count << ", m_nMaxMixCount="
-                                                                           << m_audio.MaxMixCount() << " this=" << this);
+                                                                           << m_recording.Audio().MaxMixCount() << " this=" << this);
     if (count == 0 || count > 3) return RC_INVALID_VALUE;
     Post([this, count] { return _setAudioMixCount(count); });
     return RC_OK;

@@ -18,7 +18,6 @@ CMediaConverter::CMediaConverter(IConvertSink* sink) : m_sink(sink) {
 CMediaConverter::~CMediaConverter() {
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::~CMediaConverter" << " this=" << this);
     Close();
-    if (m_heldRawFrame.block) m_heldRawFrame.block->ReleaseReference();
 }
 
 uint32_t CMediaConverter::AddReference() { return CVyrUnknownImpl::AddReference(); }

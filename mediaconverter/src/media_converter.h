@@ -17,11 +17,11 @@
 #include "diagnostics.h"
 #include "invoke_event.h"
 #include "last_result.h"
-#include "live_video_stream.h"
 #include "mediaconverter/interfaces.h"
 #include "mp4file/mp4file.h"
 #include "queued_samples.h"
-#include "recording_audio_chain.h"
+#include "raw_video_recorder.h"
+#include "recording.h"
 #include "video_stream_state.h"
 #include "vyr_unknown_impl.h"
 #include "zel_transcoder.h"
@@ -138,16 +138,9 @@ private:
     void processBlackSample(ConversionRun& run, int type, uint64_t t, uint64_t audioStartTime);
     void convertAudio(ConversionRun& run, uint64_t audioStartTime, uint64_t videoStartTime);
     void WriteLeadingSilence(ConversionRun& run, MP4TrackId copy, uint8_t objectType, uint32_t rate, uint32_t frames);
-    // One data track: the last sample is held until the next one gives its duration.
-    struct DataTrackSlot {
-        uint64_t lastTimeStamp = 0;
-        MP4TrackId trackId = 0;
-        CCmDataBlock* heldSample = nullptr;
-    };
 
     IConvertSink* m_sink;  // not reference-counted: the host keeps it alive
     std::string m_summary;
-    MP4FileHandle m_mp4File = nullptr;
     // Read by posting host threads, changed by Open/Close; posts in progress are counted so
     // that the thread is deleted only once none can still be using it.
     std::atomic<ACmThread*> m_pThread{nullptr};
@@ -158,17 +151,9 @@ private:
     bool m_createFailed = false;
     CLastResult m_lastResult;
     CQueuedSamples m_queuedSamples;
-    std::string m_fileName;
-    CCmTimerWrapperID m_rawTimer;
-    struct HeldRawFrame {
-        CCmDataBlock* block = nullptr;
-        RawVideoInfo info{};
-    } m_heldRawFrame;
-    DataTrackSlot m_dataTracks[2];
-    int m_rawStreamIndex = STREAM_NONE;
-    IZelTranscoderEngine* m_rawEncoder = nullptr;
-    LiveVideoStream m_videoStreams[6]{LiveVideoStream{this}, LiveVideoStream{this}, LiveVideoStream{this},
-                                      LiveVideoStream{this}, LiveVideoStream{this}, LiveVideoStream{this}};
+    // The open recording: its file, tracks and audio chain; the raw pictures' encoders.
+    Recording m_recording{this};
+    RawVideoRecorder m_rawVideo{m_recording, *this, *this, this};
     std::atomic<bool> m_abortConvert{false};
     ConversionRun* m_conversion = nullptr;  // the run under way on the worker thread
     std::atomic<bool> m_hwAcceleration{false};
@@ -177,7 +162,6 @@ private:
     std::atomic<uint32_t> m_videoAllTickCount{0};
     uint32_t m_lAudioTimeStamp = 0;
     bool m_bAacEncoder = true;
-    CRecordingAudioChain m_audio{this};
 };
 
 template <class Work>

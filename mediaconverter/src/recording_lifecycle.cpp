@@ -13,17 +13,13 @@ namespace vyr {
 int32_t CMediaConverter::Open(const char* fileName, int type) {
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::Open, fileName=" << fileName << ", type=" << type << " this=" << this);
     std::lock_guard lifecycle(m_lifecycleLock);
-    if (m_mp4File) return RC_ALREADY_OPEN;
+    if (m_recording.IsOpen()) return RC_ALREADY_OPEN;
     if (!fileName) return RC_NULL_POINTER;
-    m_fileName = fileName;
     m_lastResult.Clear();
     m_queuedSamples.ResetDropped();
-    // Crash-safe: a recording killed or cut off by a full disk is still a file players read.
-    m_mp4File = MP4Create(fileName, MP4_CREATE_CRASH_SAFE);
-    m_createFailed = !m_mp4File;
-    if (m_mp4File) {
-        MP4SetTimeScale(m_mp4File, 1000);
-        m_bAacEncoder = m_audio.Open(m_mp4File);
+    m_createFailed = !m_recording.Open(fileName);
+    if (!m_createFailed) {
+        m_bAacEncoder = m_recording.Audio().Open(m_recording.File(), &m_recording);
         if (!m_bAacEncoder)
             MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::Open, m_converter.Init() failed" << " this=" << this);
     } else {
@@ -39,17 +35,17 @@ int32_t CMediaConverter::Open(const char* fileName, int type) {
 
 const char* CMediaConverter::Close() {
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::Close, Audio MixInSampleNum = "
-                                   << m_audio.MixInSamples() << ", MixOutSampleNum = " << m_audio.MixOutSamples()
+                                   << m_recording.Audio().MixInSamples() << ", MixOutSampleNum = " << m_recording.Audio().MixOutSamples()
                                    << ", VideoAllTickCount = " << static_cast<int32_t>(m_videoAllTickCount.load())
                                    << " this=" << this);
     std::lock_guard lifecycle(m_lifecycleLock);
     m_abortConvert.store(true);
-    m_rawTimer.Cancel(false);
+    m_rawVideo.CancelRepeatTimer();
     DestroyThread();
     m_queuedSamples.ClearRaw();
     TraceDroppedSamples();
     m_summary.clear();
-    if (!m_mp4File) {
+    if (!m_recording.IsOpen()) {
         if (m_createFailed) {
             m_createFailed = false;
             MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::Close, the recording's file could not be created, nothing was recorded"
@@ -69,35 +65,9 @@ const char* CMediaConverter::Close() {
 
 // Everything after the worker thread has stopped: the last samples, the summary, the file.
 void CMediaConverter::CloseRecording() {
-    if (m_heldRawFrame.block) {
-        m_heldRawFrame.block->ReleaseReference();
-        m_heldRawFrame.block = nullptr;
-    }
-    m_audio.Close();
-
-    const uint32_t now = cm_now_ms<tick_policy>();
-    for (LiveVideoStream& stream : m_videoStreams) {
-        stream.assembly.WritePending(now);
-        stream.Reset();
-    }
-    // Held data samples have no end time: they are not written.
-    for (DataTrackSlot& slot : m_dataTracks) {
-        slot.lastTimeStamp = 0;
-        slot.trackId = 0;
-        if (slot.heldSample) slot.heldSample->ReleaseReference();
-        slot.heldSample = nullptr;
-    }
-
-    if (m_rawEncoder) {
-        m_rawEncoder->Dispose();
-        m_rawEncoder = nullptr;
-    }
-    m_rawStreamIndex = STREAM_NONE;
-
-    char* listing = MP4Info(m_mp4File, 0);
-    m_fileName.clear();
-    if (const int error = MP4CloseWithError(m_mp4File, 0)) m_lastResult.SetWriteFailed(error);
-    m_mp4File = nullptr;
+    m_rawVideo.Finish();
+    char* listing = nullptr;
+    if (const int error = m_recording.Close(cm_now_ms<tick_policy>(), &listing)) m_lastResult.SetWriteFailed(error);
     // Built after the file is finished, so that it can say whether the file got out whole.
     if (m_lastResult.WriteFailed()) {
         std::string error = "write failed";

@@ -4,15 +4,12 @@
 
 #include "cm_clock.h"
 #include "diagnostics.h"
-#include "h264_nal_types.h"
 #include "media_converter.h"
 
 namespace vyr {
 
 namespace {
 
-// Counted over all objects and streams: the first drop and every thousandth after it are traced.
-CTraceThinner g_droppedNalThinner;
 CTraceThinner g_badStreamThinner;
 
 bool ValidStream(int streamIndex) { return streamIndex >= 0 && streamIndex < 6; }
@@ -35,38 +32,9 @@ int CMediaConverter::_putVideoSample(uint32_t timestamp, CCmDataBlock* block, co
 
 int CMediaConverter::PutVideoNal(uint32_t timestamp, const uint8_t* data, uint32_t length,
                                  const VideoSampleInfo* info, int streamIndex) {
-    if (!m_mp4File) return -1;
+    if (!m_recording.IsOpen()) return -1;
     if (!AcceptStream(streamIndex, this)) return 0;
-    LiveVideoStream& stream = m_videoStreams[streamIndex];
-    if (NalTypeOf(data, length) == kNalSps) {
-        if (length < 4) {
-            // Too short to hold the profile and level bytes the track is made from.
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoSample(), SPS too short, length="
-                                            << length << ", index=" << streamIndex << " this=" << this);
-            return 0;
-        }
-        const uint16_t width = static_cast<uint16_t>(info->width);
-        const uint16_t height = static_cast<uint16_t>(info->height);
-        MP4TrackId track = stream.track.Track();
-        if (track == 0) {
-            track = MP4AddH264VideoTrack(m_mp4File, 1000, 1000, width, height, data[1], data[2], data[3], 3);
-            if (track != 0) {
-                MP4SetTrackName(m_mp4File, track, kVideoTrackNames[streamIndex]);
-                stream.track.Point(m_mp4File, track);
-            }
-        } else {
-            // A track's picture size only grows.
-            if (info->width > MP4GetTrackVideoWidth(m_mp4File, track))
-                MP4SetTrackIntegerProperty(m_mp4File, track, "mdia.minf.stbl.stsd.*.width", width);
-            if (info->height > MP4GetTrackVideoHeight(m_mp4File, track))
-                MP4SetTrackIntegerProperty(m_mp4File, track, "mdia.minf.stbl.stsd.*.height", height);
-        }
-    }
-    if (!stream.assembly.Put(data, length, timestamp, info->endOfSample != 0, SampleBufferSize(info->width, info->height)) &&
-        g_droppedNalThinner.ShouldTrace()) {
-        MC_TRACE(TRACE_LEVEL_ERROR,
-                 "CMediaConverter::_putVideoSample(), have not received SPS so ignore the P frame" << ", this=" << this);
-    }
+    m_recording.PutVideoNal(streamIndex, data, length, timestamp, *info);
     return 0;
 }
 
@@ -86,7 +54,7 @@ int CMediaConverter::_putVideoFrame(uint32_t timestamp, CCmDataBlock* block, con
         MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoFrame(), not found NAL delimiter" << " this=" << this);
         return -1;
     }
-    if (!m_mp4File) return 0;
+    if (!m_recording.IsOpen()) return 0;
     if (!AcceptStream(streamIndex, this)) return 0;
 
     // The NAL units go to the assembly straight from the frame's block: it stays alive for
@@ -126,10 +94,10 @@ int32_t CMediaConverter::ResetVideoStream(int streamIndex, bool pause) {
     const uint32_t pauseTime = pause ? cm_now_ms<tick_policy>() : 0;
     Post([this, streamIndex, pause, pauseTime] {
         if (!ValidStream(streamIndex)) return 0;
-        AvcSampleAssembler& stream = m_videoStreams[streamIndex].assembly;
+        RecordedVideoTrack& stream = m_recording.Video(streamIndex);
         if (pause) {
             stream.Pause(pauseTime);
-            m_audio.ClearGapReference();
+            m_recording.Audio().ClearGapReference();
             if (streamIndex == STREAM_VIDEO_RECV) StopRawRepeat();
         } else {
             stream.Reopen();

@@ -9,16 +9,8 @@ int CMediaConverter::OnOutputData(uint32_t, uint32_t, uint32_t width, uint32_t h
                                   uint32_t, const uint8_t* nal, uint32_t length, uint32_t flags) {
     const bool endOfAccessUnit = (flags & OUTPUT_END_OF_ACCESS_UNIT) != 0;
 
-    if (m_rawStreamIndex != STREAM_NONE) {
-        // Recording: exactly as if the host had passed the NAL unit for that stream.
-        VideoSampleInfo info{};
-        info.reserved0 = 100;
-        info.timestampCopy = timestamp;
-        info.endOfSample = endOfAccessUnit ? 1 : 0;
-        info.width = width;
-        info.height = height;
-        if (nal && length > 0) PutVideoNal(timestamp, nal, length, &info, m_rawStreamIndex);
-        if (endOfAccessUnit) m_rawStreamIndex = STREAM_NONE;
+    if (m_rawVideo.Encoding()) {
+        m_rawVideo.OnEncodedNal(timestamp, nal, length, width, height, endOfAccessUnit);
         return 0;
     }
 

@@ -29,11 +29,6 @@ struct VideoStreamState : AvcSampleOutput {
     bool WriteAvcSample(const uint8_t* bytes, uint32_t length, uint64_t duration, bool sync) override;
 };
 
-// The track each video stream records into, by stream index; the conversion finds them by
-// these names.
-inline constexpr const char* kVideoTrackNames[6] = {"share_send", "share_recv", "share_legacy",
-                                                    "share_file", "video_recv", "video_send"};
-
 }  // namespace vyr
 
 #endif

@@ -14,7 +14,7 @@ namespace vyr {
 
 struct TranscoderOutputTestAccess {
     static ConversionRun*& Conversion(CMediaConverter& object) { return object.m_conversion; }
-    static int& RawStreamIndex(CMediaConverter& object) { return object.m_rawStreamIndex; }
+    static int& RawStreamIndex(CMediaConverter& object) { return object.m_rawVideo.m_encodingStream; }
 };
 
 }  // namespace vyr

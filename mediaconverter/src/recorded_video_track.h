@@ -1,0 +1,50 @@
+#ifndef MEDIACONVERTER_RECORDED_VIDEO_TRACK_H
+#define MEDIACONVERTER_RECORDED_VIDEO_TRACK_H
+
+#include <cstdint>
+
+#include "avc_sample_assembler.h"
+#include "mediaconverter/sample_records.h"
+#include "mp4file/mp4file.h"
+
+namespace vyr {
+
+// One recorded H.264 stream: its track, created at the stream's first SPS and named after the
+// stream, and the assembly of its access units into samples.
+class RecordedVideoTrack {
+public:
+    RecordedVideoTrack(int streamIndex, const void* tracer);
+    RecordedVideoTrack(const RecordedVideoTrack&) = delete;
+    RecordedVideoTrack& operator=(const RecordedVideoTrack&) = delete;
+
+    // One NAL unit (no start code) of the stream. True when the assembly took it.
+    bool Put(MP4FileHandle file, const uint8_t* nal, uint32_t length, uint32_t timestamp, const VideoSampleInfo& info);
+    // The stream was interrupted: NAL units are taken again from the next SPS on; a pause
+    // time ends the pending sample.
+    void Pause(uint32_t pauseTime) { m_assembly.Pause(pauseTime); }
+    void Reopen() { m_assembly.Reopen(); }
+    // End of the recording: the complete pending sample ends at now; the track is forgotten.
+    void Finish(uint32_t now);
+
+    MP4TrackId Track() const { return m_output.Track(); }
+    uint32_t LastSampleTime() const { return m_assembly.LastSampleTime(); }
+    bool Ready() const { return m_assembly.Ready(); }
+
+private:
+    // Creates the track from the SPS, or raises its picture size; false for an SPS too short.
+    bool TakeSps(MP4FileHandle file, const uint8_t* sps, uint32_t length, const VideoSampleInfo& info);
+
+    const int m_streamIndex;
+    const void* m_tracer;
+    Mp4AvcTrackOutput m_output;
+    AvcSampleAssembler m_assembly;
+};
+
+// The track each video stream records into, by stream index; the conversion finds them by
+// these names.
+inline constexpr const char* kVideoTrackNames[6] = {"share_send", "share_recv", "share_legacy",
+                                                    "share_file", "video_recv", "video_send"};
+
+}  // namespace vyr
+
+#endif

@@ -1,0 +1,46 @@
+#include "recording.h"
+
+
+namespace vyr {
+
+Recording::Recording(const void* tracer) : m_tracer(tracer) {}
+
+Recording::~Recording() {
+    // Close has always run before; a file still open here is only let go.
+    if (m_file) MP4Close(m_file, 0);
+}
+
+bool Recording::Open(const char* fileName) {
+    // Crash-safe: a recording killed or cut off by a full disk is still a file players read.
+    m_file = MP4Create(fileName, MP4_CREATE_CRASH_SAFE);
+    if (!m_file) return false;
+    MP4SetTimeScale(m_file, 1000);
+    return true;
+}
+
+void Recording::PutVideoNal(int streamIndex, const uint8_t* nal, uint32_t length, uint32_t timestamp,
+                            const VideoSampleInfo& info) {
+    RecordedVideoTrack& track = m_video[streamIndex];
+    if (track.Put(m_file, nal, length, timestamp, info)) m_starts.Note(track.Track(), m_arrivalMs);
+}
+
+void Recording::PutData(int index, uint32_t timestamp, CCmDataBlock* block, const DataSampleSize& size) {
+    RecordedDataTrack& track = m_data[index];
+    if (track.Put(m_file, timestamp, block, size)) m_starts.Note(track.Track(), m_arrivalMs);
+}
+
+int Recording::Close(uint32_t now, char** listing) {
+    *listing = nullptr;
+    if (!m_file) return 0;
+    m_audio.Close();
+    for (RecordedVideoTrack& track : m_video) track.Finish(now);
+    // Held data samples have no end time: they are not written.
+    for (RecordedDataTrack& track : m_data) track.Finish();
+    m_starts.Write(m_file, m_tracer);
+    *listing = MP4Info(m_file, 0);
+    const int error = MP4CloseWithError(m_file, 0);
+    m_file = nullptr;
+    return error;
+}
+
+}  // namespace vyr
