@@ -1,0 +1,281 @@
+// A recording process killed at a random instant (two cameras, a share, three audio inputs, in
+// real time) leaves a file that ffprobe, ffmpeg, our reader and our converter take as it is,
+// holding every stream up to about a second before the kill; so do cuts of that file at random
+// bytes, taken in the order the bytes reach the disk.
+//
+// MC_CRASH_RUNS sets the number of kills (default 3); each run prints one line of figures.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mediaconverter/mediaconverter.h"
+#include "test_support.h"
+
+namespace {
+
+using mctest::AccessUnit;
+using mctest::Bytes;
+
+const mctest::HostLibrary& Lib() { return mctest::LoadHostLibrary(MC_LIBRARY_PATH); }
+
+uint32_t NowMs() {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+constexpr uint32_t kShareFromMs = 1500;  // the share starts later than the cameras and the audio
+constexpr uint32_t kRecordMs = 9000;      // a run not killed closes its recording after this
+
+struct Media {
+    std::vector<AccessUnit> camera, screen;
+};
+
+// The child: a meeting in real time until it is killed.
+[[noreturn]] void RecordMeeting(const Media& media, const std::string& path) {
+    IVyrMediaRecord* record = nullptr;
+    if (Lib().createRecord(&record) != RC_OK || !record || record->Open(path.c_str(), 0) != RC_OK) _exit(2);
+    record->SetAudioMixCount(3);
+    const uint32_t start = NowMs();
+    uint32_t nextCamera = 0, nextShare = kShareFromMs, nextAudio = 0;
+    size_t cameraIndex = 0, shareIndex = 0;
+    std::vector<int16_t> pcm(960);
+    const AudioSampleFormat format{0, 1, 48000, 16, 0};
+    uint64_t audioSample = 0;
+    for (;;) {
+        const uint32_t now = NowMs() - start;
+        if (now >= kRecordMs) break;
+        if (now >= nextCamera) {
+            const AccessUnit& unit = media.camera[cameraIndex++ % media.camera.size()];
+            const VideoSampleInfo info = mctest::VideoInfo(1280, 720, false);
+            for (int stream : {STREAM_VIDEO_SEND, STREAM_VIDEO_RECV})
+                record->PutVideoFrame(NowMs(), &info, unit.frame.data(), static_cast<uint32_t>(unit.frame.size()), stream);
+            nextCamera += 33;
+        }
+        if (now >= nextShare) {
+            const AccessUnit& unit = media.screen[shareIndex++ % media.screen.size()];
+            const VideoSampleInfo info = mctest::VideoInfo(1920, 1080, false);
+            record->PutVideoFrame(NowMs(), &info, unit.frame.data(), static_cast<uint32_t>(unit.frame.size()),
+                                  STREAM_SHARE_SEND);
+            nextShare += 67;
+        }
+        if (now >= nextAudio) {
+            for (int input = 0; input < 3; ++input) {
+                for (size_t i = 0; i < pcm.size(); ++i)
+                    pcm[i] = static_cast<int16_t>(3000 * std::sin(2 * M_PI * (220 + 110 * input) * double(audioSample + i) / 48000));
+                record->PutAudioSample(NowMs(), &format, reinterpret_cast<const uint8_t*>(pcm.data()),
+                                       static_cast<uint32_t>(pcm.size() * 2), input);
+            }
+            audioSample += pcm.size();
+            nextAudio += 20;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    record->Close();
+    record->ReleaseReference();
+    _exit(0);
+}
+
+struct TopBox {
+    std::string type;
+    uint64_t start, size;
+};
+
+std::vector<TopBox> TopLevel(const Bytes& f) {
+    std::vector<TopBox> out;
+    uint64_t pos = 0;
+    while (f.size() - pos >= 8) {
+        uint64_t size = (uint64_t(f[pos]) << 24) | (uint64_t(f[pos + 1]) << 16) | (uint64_t(f[pos + 2]) << 8) | f[pos + 3];
+        if (size < 8) break;
+        out.push_back({std::string(f.begin() + long(pos) + 4, f.begin() + long(pos) + 8), pos, size});
+        pos += size;
+    }
+    return out;
+}
+
+// Where a cut of the file is a state its disk can have been in: after the fragment from which
+// on the moov no longer changed (every track of it has samples in a fragment before), so only
+// the moof of the fragment the cut falls into is still the free box it is written over last.
+uint64_t StableFrom(const Bytes& f, const std::vector<TopBox>& boxes, size_t tracks) {
+    std::vector<uint32_t> seen;
+    for (size_t i = 0; i + 1 < boxes.size(); ++i) {
+        if (boxes[i].type != "moof") continue;
+        for (uint64_t p = boxes[i].start; p + 16 <= boxes[i].start + boxes[i].size; ++p) {
+            if (std::string(f.begin() + long(p) + 4, f.begin() + long(p) + 8) != "tfhd") continue;
+            uint32_t id = (uint32_t(f[p + 12]) << 24) | (uint32_t(f[p + 13]) << 16) | (uint32_t(f[p + 14]) << 8) | f[p + 15];
+            if (std::find(seen.begin(), seen.end(), id) == seen.end()) seen.push_back(id);
+        }
+        if (seen.size() >= tracks) return boxes[i + 1].start + boxes[i + 1].size;
+    }
+    return f.size();
+}
+
+Bytes CutInWriteOrder(const Bytes& f, const std::vector<TopBox>& boxes, uint64_t cut) {
+    Bytes out(f.begin(), f.begin() + long(cut));
+    for (size_t i = 0; i + 1 < boxes.size(); ++i) {
+        const TopBox& moof = boxes[i];
+        if (moof.type != "moof" || cut <= moof.start || cut >= boxes[i + 1].start + boxes[i + 1].size) continue;
+        std::fill(out.begin() + long(moof.start) + 8, out.begin() + long(std::min(cut, moof.start + moof.size)), 0);
+        if (cut >= moof.start + 8) std::copy_n("free", 4, out.begin() + long(moof.start) + 4);
+    }
+    return out;
+}
+
+// ffmpeg decodes every stream; the pictures keep the file's own time base, since these
+// cameras' jittered times do not sit on a 30 fps grid (the null muxer's default).
+std::string DecodeAllComplaints(const std::string& file) {
+    mctest::RunResult r =
+        mctest::Run("ffmpeg -nostdin -v error -i '" + file + "' -map 0 -enc_time_base -1 -f null -");
+    if (r.status != 0) r.err += "ffmpeg exit status " + std::to_string(r.status);
+    return r.err;
+}
+
+class ConvertWaiter : public IConvertSink {
+public:
+    void OnProgress(float percent) override {
+        if (percent >= 100.0f) Finish(0);
+    }
+    void OnError(int32_t result) override { Finish(result == 0 ? -1 : result); }
+    // 0 when the conversion ran to its end.
+    int32_t Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(120), [&] { return done_; });
+        return done_ ? result_ : -2;
+    }
+
+private:
+    void Finish(int32_t result) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+        result_ = result;
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    int32_t result_ = 0;
+};
+
+int32_t Convert(const std::string& source, const std::string& destination) {
+    ConvertWaiter sink;
+    IVyrMediaConverter* converter = nullptr;
+    if (Lib().createConverter(&converter, &sink) != RC_OK || !converter) return -3;
+    int32_t started = converter->ProcessConvert(source.c_str(), destination.c_str(), 360, 720);
+    int32_t result = started == RC_OK ? sink.Wait() : started;
+    converter->ReleaseReference();
+    return result;
+}
+
+// Media of a stream the file holds, in ms.
+uint64_t MediaMs(const mctest::FileRecord& file, const std::string& name) {
+    const mctest::TrackRecord* t = file.Find(name);
+    for (const mctest::TrackRecord& track : file.tracks)
+        if (name == "audio" && track.handler == "soun") t = &track;  // the audio track has no name
+    if (!t || t->timeScale == 0) return 0;
+    uint64_t d = 0;
+    for (const mctest::SampleRecord& s : t->samples) d += s.duration;
+    return d * 1000 / t->timeScale;
+}
+
+TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
+    ASSERT_TRUE(Lib().ok) << Lib().error;
+    Media media;
+    media.camera = mctest::SplitAccessUnits(mctest::ReadFileBytes(mctest::Fixture("camera_720p.h264")));
+    media.screen = mctest::SplitAccessUnits(mctest::ReadFileBytes(mctest::Fixture("screen_1080p.h264")));
+    ASSERT_FALSE(media.camera.empty());
+    ASSERT_FALSE(media.screen.empty());
+    const char* env = std::getenv("MC_CRASH_RUNS");
+    const int runs = env ? std::max(1, std::atoi(env)) : 3;
+    mctest::ScratchDir dir;
+    std::mt19937 rng(std::random_device{}());
+    struct Stream {
+        const char* name;
+        uint32_t fromMs;
+        uint64_t worstLostMs = 0;
+    } streams[] = {{"video_send", 0}, {"video_recv", 0}, {"share_send", kShareFromMs}, {"audio", 0}};
+    int cleanKills = 0, cleanCuts = 0, converted = 0;
+
+    for (int run = 0; run < runs; ++run) {
+        const uint32_t killAt = 2500 + rng() % 5500;  // after the share's first fragment
+        SCOPED_TRACE("run " + std::to_string(run) + ", killed at " + std::to_string(killAt) + " ms");
+        const std::string path = dir.Path("killed.mp4");
+        std::remove(path.c_str());
+        const auto forked = std::chrono::steady_clock::now();
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) RecordMeeting(media, path);
+        std::this_thread::sleep_until(forked + std::chrono::milliseconds(killAt));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        const std::string probe = mctest::ProbeComplaints(path), decode = DecodeAllComplaints(path);
+        EXPECT_EQ(probe, "");
+        EXPECT_EQ(decode, "");
+        const mctest::FileRecord file = mctest::ReadRecording(path);
+        ASSERT_TRUE(file.opened);
+        std::string lost;
+        for (Stream& s : streams) {
+            const uint64_t had = killAt - s.fromMs;
+            const uint64_t kept = MediaMs(file, s.name);
+            EXPECT_GT(kept, 0u) << s.name;
+            const uint64_t lostMs = had > kept ? had - kept : 0;
+            // A fragment a second, the queue before it, and the time the process took to start.
+            EXPECT_LE(lostMs, 2000u) << s.name;
+            s.worstLostMs = std::max(s.worstLostMs, lostMs);
+            lost += std::string(" ") + s.name + "=" + std::to_string(lostMs) + "ms";
+        }
+        cleanKills += probe.empty() && decode.empty();
+        const std::string out = dir.Path("converted.mp4");
+        std::remove(out.c_str());
+        if (run == 0 || runs > 3) {  // converting costs seconds: once in a short run
+            const int32_t result = Convert(path, out);
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(mctest::ProbeComplaints(out), "");
+            converted += result == 0 && mctest::ProbeComplaints(out).empty();
+        }
+
+        // A cut of this file at a random byte, as the disk may hold it after a power loss.
+        const Bytes bytes = mctest::ReadFileBytes(path);
+        const std::vector<TopBox> boxes = TopLevel(bytes);
+        const uint64_t from = StableFrom(bytes, boxes, 4);
+        ASSERT_LT(from, bytes.size());
+        const uint64_t cut = from + rng() % (bytes.size() - from);
+        const std::string cutPath = dir.Path("cut.mp4");
+        FILE* fp = std::fopen(cutPath.c_str(), "wb");
+        ASSERT_NE(fp, nullptr);
+        const Bytes cutBytes = CutInWriteOrder(bytes, boxes, cut);
+        std::fwrite(cutBytes.data(), 1, cutBytes.size(), fp);
+        std::fclose(fp);
+        const std::string cutProbe = mctest::ProbeComplaints(cutPath), cutDecode = DecodeAllComplaints(cutPath);
+        EXPECT_EQ(cutProbe, "") << "cut at " << cut;
+        EXPECT_EQ(cutDecode, "") << "cut at " << cut;
+        const mctest::FileRecord cutFile = mctest::ReadRecording(cutPath);
+        EXPECT_TRUE(cutFile.opened);
+        EXPECT_EQ(cutFile.tracks.size(), file.tracks.size());
+        cleanCuts += cutProbe.empty() && cutDecode.empty() && cutFile.opened;
+        std::printf("kill at %u ms:%s; %zu bytes; cut at %llu: %s\n", killAt, lost.c_str(), bytes.size(),
+                    static_cast<unsigned long long>(cut), cutProbe.empty() && cutDecode.empty() ? "clean" : "NOT clean");
+    }
+    std::printf("%d kills: %d read clean (ffprobe, ffmpeg, our reader), %d converted clean; %d cuts read clean; "
+                "worst lost:",
+                runs, cleanKills, converted, cleanCuts);
+    for (const Stream& s : streams) std::printf(" %s %llu ms", s.name, static_cast<unsigned long long>(s.worstLostMs));
+    std::printf("\n");
+}
+
+}  // namespace
