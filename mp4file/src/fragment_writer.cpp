@@ -72,55 +72,84 @@ bool FragmentWriter::WriteRegion(const std::vector<uint8_t>& initMoov) {
   return true;
 }
 
-bool FragmentWriter::BuildMoof(std::vector<uint8_t>& out, uint64_t mdatHeader) {
+std::vector<FragmentWriter::Run> FragmentWriter::PlanRuns() {
+  // Each track's samples in runs of at most half a second, laid out in the order of their
+  // times: the mdat interleaves the streams as the plain file did, so a reader probing the
+  // start of the file (and the final index's chunks) find every stream close together.
+  std::vector<Run> runs;
+  for (Pending& p : pending_) {
+    if (!p.count) continue;
+    const SampleTable& s = p.track->samples;
+    const uint64_t limit = std::max<uint64_t>(1, p.track->Timescale() / 2);
+    uint64_t bufferPos = 0;
+    for (uint32_t k = 0; k < p.count;) {
+      Run r{&p, p.first + k, 0, bufferPos, 0, double(s.Time(p.first + k)) / p.track->Timescale()};
+      uint64_t runStart = s.Time(r.first);
+      while (k < p.count && (r.count == 0 || s.Time(p.first + k) - runStart < limit)) {
+        r.bytes += s.Size(p.first + k);
+        ++r.count;
+        ++k;
+      }
+      bufferPos += r.bytes;
+      runs.push_back(r);
+    }
+  }
+  std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.startSeconds < b.startSeconds; });
+  uint64_t mdatPos = 0;
+  for (Run& r : runs) {
+    r.mdatPos = mdatPos;
+    mdatPos += r.bytes;
+  }
+  return runs;
+}
+
+bool FragmentWriter::BuildMoof(const std::vector<Run>& runs, std::vector<uint8_t>& out, uint64_t mdatHeader) {
   // Two passes: the first learns the moof's size, the second writes the data offsets.
   for (int pass = 0; pass < 2; ++pass) {
     BoxWriter w;
     size_t moof = w.Begin(FourCC("moof"));
     MfhdBox{sequence_ + 1}.Write(w);
-    uint64_t dataOffset = pass == 0 ? 0 : out.size() + mdatHeader;
+    const uint64_t dataStart = pass == 0 ? 0 : out.size() + mdatHeader;
     for (const Pending& p : pending_) {
       if (!p.count) continue;
       const Track& t = *p.track;
-      uint64_t trackData = dataOffset;
-      dataOffset += p.data.size();
       if (std::find(regionTracks_.begin(), regionTracks_.end(), t.Id()) == regionTracks_.end()) continue;
-      if (trackData > INT32_MAX) {
-        // Past what a trun can point at: the samples are in the file and in the final index.
-        MP4_LOG_W("MP4WriteSample: fragment too large to index track %u", t.Id());
-        continue;
-      }
       const SampleTable& s = t.samples;
-      TrunBox trun;
-      trun.dataOffset = int32_t(trackData);
-      bool allSync = true, anyCts = false, negativeCts = false;
-      trun.entries.resize(p.count);
-      for (uint32_t k = 0; k < p.count; ++k) {
-        uint32_t i = p.first + k;
-        TrunBox::Entry& e = trun.entries[k];
-        e.duration = uint32_t(s.Duration(i));
-        e.size = s.Size(i);
-        bool sync = s.IsSync(i);
-        e.flags = sync ? kSampleFlagsSync : kSampleFlagsNonSync;
-        e.ctsOffset = s.CtsOffset(i);
-        allSync = allSync && sync;
-        anyCts = anyCts || e.ctsOffset != 0;
-        negativeCts = negativeCts || e.ctsOffset < 0;
-      }
+      bool allSync = true;
+      for (uint32_t i = p.first; i < p.first + p.count && allSync; ++i) allSync = s.IsSync(i);
       TfhdBox tfhd;
       tfhd.trackId = t.Id();
       if (allSync) {
         tfhd.flags |= TfhdBox::kDefaultFlags;
         tfhd.defaultSampleFlags = kSampleFlagsSync;
-      } else {
-        trun.flags |= TrunBox::kFlags;
       }
-      if (anyCts) trun.flags |= TrunBox::kCtsOffset;
-      trun.version = negativeCts ? 1 : 0;
       size_t traf = w.Begin(FourCC("traf"));
       tfhd.Write(w);
       TfdtBox{s.Time(p.first)}.Write(w);
-      trun.Write(w);
+      for (const Run& r : runs) {
+        if (r.pending != &p) continue;
+        uint64_t dataOffset = dataStart + r.mdatPos;
+        if (dataOffset > INT32_MAX) {
+          // Past what a trun can point at: the samples are in the file and in the final index.
+          MP4_LOG_W("MP4WriteSample: fragment too large to index track %u", t.Id());
+          return false;
+        }
+        TrunBox trun;
+        trun.dataOffset = int32_t(dataOffset);
+        if (!allSync) trun.flags |= TrunBox::kFlags;
+        trun.entries.resize(r.count);
+        for (uint32_t k = 0; k < r.count; ++k) {
+          uint32_t i = r.first + k;
+          TrunBox::Entry& e = trun.entries[k];
+          e.duration = uint32_t(s.Duration(i));
+          e.size = s.Size(i);
+          e.flags = s.IsSync(i) ? kSampleFlagsSync : kSampleFlagsNonSync;
+          e.ctsOffset = s.CtsOffset(i);
+          if (e.ctsOffset) trun.flags |= TrunBox::kCtsOffset;
+          if (e.ctsOffset < 0) trun.version = 1;
+        }
+        trun.Write(w);
+      }
       w.End(traf);
     }
     if (!w.End(moof) || w.Overflowed()) return false;
@@ -140,7 +169,8 @@ bool FragmentWriter::WriteFragment(const std::vector<uint8_t>& initMoov, const s
   uint64_t dataSize = pendingBytes_;
   uint64_t mdatHeader = dataSize + 8 > 0xFFFFFFFFull ? 16 : 8;
   std::vector<uint8_t> moof;
-  if (!BuildMoof(moof, mdatHeader)) {
+  std::vector<Run> runs = PlanRuns();
+  if (!BuildMoof(runs, moof, mdatHeader)) {
     MP4_LOG_E("MP4WriteSample: cannot index a fragment of %llu bytes", (unsigned long long)dataSize);
     return false;
   }
@@ -161,13 +191,10 @@ bool FragmentWriter::WriteFragment(const std::vector<uint8_t>& initMoov, const s
   StoreBE32(placeholder.data(), uint32_t(moof.size()));
   StoreBE32(placeholder.data() + 4, FourCC("free"));
   bool ok = writer_.Write(placeholder.data(), placeholder.size()) && writer_.Write(header, size_t(mdatHeader));
-  uint64_t offset = dataStart;
-  for (Pending& p : pending_) {
-    if (!p.count) continue;
-    ok = ok && writer_.Write(p.data.data(), p.data.size());
+  for (const Run& r : runs) {
+    ok = ok && writer_.Write(r.pending->data.data() + r.bufferPos, size_t(r.bytes));
     // The samples' provisional offsets count from the track's data in this fragment.
-    p.track->samples.ShiftOffsets(p.first, offset);
-    offset += p.data.size();
+    r.pending->track->samples.ShiftOffsets(r.first, r.count, dataStart + r.mdatPos - r.bufferPos);
   }
   // A moov that changed is rewritten (and synced) after the media and before the moof, so no
   // moment shows a track without samples or a moof of a track the moov lacks.

@@ -81,7 +81,18 @@ class FragmentWriter {
   Pending& PendingOf(Track& track);
   const Pending* Find(const Track& track) const;
   bool WriteRegion(const std::vector<uint8_t>& initMoov);
-  bool BuildMoof(std::vector<uint8_t>& out, uint64_t mdatHeader);
+  // A run of one track's samples, back to back in the mdat.
+  struct Run {
+    Pending* pending;
+    uint32_t first;      // index of its first sample
+    uint32_t count;
+    uint64_t bufferPos;  // where its bytes are in the track's pending data
+    uint64_t bytes;
+    double startSeconds;
+    uint64_t mdatPos = 0;  // where they go in the mdat's data
+  };
+  std::vector<Run> PlanRuns();
+  bool BuildMoof(const std::vector<Run>& runs, std::vector<uint8_t>& out, uint64_t mdatHeader);
   // Drops whatever a failed write left after the last whole fragment.
   void CutBack();
 
