@@ -206,10 +206,10 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
         uint32_t fromMs;
         uint64_t worstLostMs = 0;
     } streams[] = {{"video_send", 0}, {"video_recv", 0}, {"share_send", kShareFromMs}, {"audio", 0}};
-    int cleanKills = 0, cleanCuts = 0, converted = 0;
+    int cleanKills = 0, cleanCuts = 0, cuts = 0, converted = 0;
 
     for (int run = 0; run < runs; ++run) {
-        const uint32_t killAt = 2500 + rng() % 5500;  // after the share's first fragment
+        const uint32_t killAt = 2500 + rng() % 6000;  // after the share's first fragment
         SCOPED_TRACE("run " + std::to_string(run) + ", killed at " + std::to_string(killAt) + " ms");
         const std::string path = dir.Path("killed.mp4");
         std::remove(path.c_str());
@@ -253,7 +253,11 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
         const Bytes bytes = mctest::ReadFileBytes(path);
         const std::vector<TopBox> boxes = TopLevel(bytes);
         const uint64_t from = StableFrom(bytes, boxes, 4);
-        ASSERT_LT(from, bytes.size());
+        if (from >= bytes.size()) {  // killed right after the moov took its last track
+            std::printf("kill at %u ms:%s; %zu bytes; no cut\n", killAt, lost.c_str(), bytes.size());
+            continue;
+        }
+        ++cuts;
         const uint64_t cut = from + rng() % (bytes.size() - from);
         const std::string cutPath = dir.Path("cut.mp4");
         FILE* fp = std::fopen(cutPath.c_str(), "wb");
@@ -271,9 +275,9 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
         std::printf("kill at %u ms:%s; %zu bytes; cut at %llu: %s\n", killAt, lost.c_str(), bytes.size(),
                     static_cast<unsigned long long>(cut), cutProbe.empty() && cutDecode.empty() ? "clean" : "NOT clean");
     }
-    std::printf("%d kills: %d read clean (ffprobe, ffmpeg, our reader), %d converted clean; %d cuts read clean; "
-                "worst lost:",
-                runs, cleanKills, converted, cleanCuts);
+    std::printf("%d kills: %d read clean (ffprobe, ffmpeg, our reader), %d converted clean; %d of %d cuts read "
+                "clean; worst lost:",
+                runs, cleanKills, converted, cleanCuts, cuts);
     for (const Stream& s : streams) std::printf(" %s %llu ms", s.name, static_cast<unsigned long long>(s.worstLostMs));
     std::printf("\n");
 }
