@@ -5,6 +5,7 @@
 
 #include "boxes.h"
 #include "byte_stream.h"
+#include "fragment_boxes.h"
 
 namespace mp4file {
 namespace {
@@ -306,6 +307,40 @@ std::string Inspector::Fields(uint32_t type, ByteReader body) {
     StcoBox b;
     if (!b.Read(body, type == FourCC("co64"))) return bad;
     return Listing(b.offsets, "chunks", [](uint64_t o) { return "@" + Num(o); });
+  }
+  if (type == FourCC("trex")) {
+    TrexBox b;
+    if (!b.Read(body)) return bad;
+    return "track " + Num(b.trackId) + ", default duration " + Num(b.defaultSampleDuration) + ", size " +
+           Num(b.defaultSampleSize) + ", flags " + Hex(b.defaultSampleFlags);
+  }
+  if (type == FourCC("mfhd")) {
+    MfhdBox b;
+    if (!b.Read(body)) return bad;
+    return "sequence " + Num(b.sequenceNumber);
+  }
+  if (type == FourCC("tfhd")) {
+    TfhdBox b;
+    if (!b.Read(body)) return bad;
+    std::string s = "track " + Num(b.trackId) + ", flags " + Hex(b.flags);
+    if (b.flags & TfhdBox::kBaseDataOffset) s += ", base offset " + Num(b.baseDataOffset);
+    if (b.flags & TfhdBox::kDefaultDuration) s += ", default duration " + Num(b.defaultSampleDuration);
+    if (b.flags & TfhdBox::kDefaultSize) s += ", default size " + Num(b.defaultSampleSize);
+    return s;
+  }
+  if (type == FourCC("tfdt")) {
+    TfdtBox b;
+    if (!b.Read(body)) return bad;
+    return "decode time " + Num(b.baseMediaDecodeTime);
+  }
+  if (type == FourCC("trun")) {
+    TrunBox b;
+    if (!b.Read(body)) return bad;
+    std::string s = "flags " + Hex(b.flags);
+    if (b.flags & TrunBox::kDataOffset) s += ", data offset " + SNum(b.dataOffset);
+    return s + ", " + Listing(b.entries, "samples", [](const TrunBox::Entry& e) {
+             return Num(e.size) + " bytes for " + Num(e.duration);
+           });
   }
   if (type == FourCC("name")) {
     NameBox b;

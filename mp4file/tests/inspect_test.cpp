@@ -99,3 +99,25 @@ TEST(Inspect, FileCutShort) {
 }
 
 }  // namespace
+
+namespace {
+
+// A crash-safe file while it is written: the moov kept in front and the fragments after it.
+TEST(Inspect, FragmentsOfAFileBeingWritten) {
+  ScratchDir dir;
+  std::string path = dir.Path("live.mp4");
+  MP4FileHandle f = MP4Create(path.c_str(), MP4_CREATE_CRASH_SAFE);
+  ASSERT_NE(f, nullptr);
+  MP4TrackId t = MP4AddVideoTrack(f, 1000, 40, 16, 16, MP4_PRIVATE_VIDEO_TYPE);
+  const uint8_t b[5] = {1, 2, 3, 4, 5};
+  for (uint32_t n = 1; n <= 3; ++n) ASSERT_TRUE(MP4WriteSample(f, t, b, n));
+  ASSERT_TRUE(MP4Flush(f));
+  std::string got = Inspected(path);
+  MP4Close(f);
+  for (const char* line : {"moov @", "  mvex @", "    trex @", ": track 1, default duration", "moof @", "  mfhd @",
+                           ": sequence 1\n", "  traf @", "    tfhd @", "    trun @",
+                           ", 3 samples: 1 bytes for 40, 2 bytes for 40, 3 bytes for 40\n", "mdat @"})
+    EXPECT_NE(got.find(line), std::string::npos) << line << "\n" << got;
+}
+
+}  // namespace
