@@ -50,6 +50,7 @@ struct ConversionRun {
 
     IZelTranscoder* transcoder = nullptr;
     uint32_t lastFedSample[TRACK_TYPE_COUNT] = {};
+    bool parameterSetsFed[TRACK_TYPE_COUNT] = {};  // the avcC's, ahead of the input's first sample
     std::vector<uint8_t> aheadScratch;  // the sample handed over to decode ahead
     OutputLayout layout{kNoTrackType, kNoTrackType};
 

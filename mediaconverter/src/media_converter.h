@@ -125,6 +125,7 @@ private:
     MP4TrackId getBestVideoTrackBySampleId(ConversionRun& run, int* type, MP4SampleId* id);
     uint64_t processLastIFrame(ConversionRun& run, int input, MP4SampleId sample);
     uint64_t feedSample(ConversionRun& run, int input, MP4SampleId sample, bool decodeOnly);
+    void feedParameterSets(ConversionRun& run, int input, const InputFrameDesc& desc);
     // Hands the transcoder the sample expected to be fed next on the input, to decode while the
     // current pictures are composed and encoded; what is shown does not change.
     void decodeAheadSample(ConversionRun& run, int input, MP4SampleId sample);

@@ -150,6 +150,10 @@ uint64_t CMediaConverter::feedSample(ConversionRun& run, int input, MP4SampleId 
     }
     if (run.transcoder && size > 4) {
         InputFrameDesc desc{FORMAT_H264, 0, 0, 0, run.StreamTime(line.Time(sample) + duration), 0};
+        if (!run.parameterSetsFed[input]) {
+            run.parameterSetsFed[input] = true;
+            feedParameterSets(run, input, desc);
+        }
         const uint32_t end = decodeOnly ? INPUT_END_OF_SAMPLE | INPUT_DECODE_ONLY : INPUT_END_OF_SAMPLE;
         ForEachPushedNalUnit(bytes, size, [&](uint32_t offset, uint32_t length, bool last) {
             run.transcoder->PushInput(input, &desc, bytes + offset, length, last ? end : 0);
@@ -157,6 +161,23 @@ uint64_t CMediaConverter::feedSample(ConversionRun& run, int input, MP4SampleId 
     }
     MP4Free(bytes);
     return duration;
+}
+
+void CMediaConverter::feedParameterSets(ConversionRun& run, int input, const InputFrameDesc& desc) {
+    // Tools other than our recorder keep the parameter sets only in the avcC; the decoder
+    // needs them before the first picture.
+    uint8_t** sps = nullptr;
+    uint8_t** pps = nullptr;
+    uint32_t* spsSizes = nullptr;
+    uint32_t* ppsSizes = nullptr;
+    if (!MP4GetTrackH264SeqPictHeaders(run.source, run.timelines[input].Track(), &sps, &spsSizes, &pps, &ppsSizes))
+        return;
+    for (uint8_t** units : {sps, pps}) {
+        const uint32_t* sizes = units == sps ? spsSizes : ppsSizes;
+        for (size_t i = 0; units[i]; ++i)
+            if (sizes[i] > 0) run.transcoder->PushInput(input, &desc, units[i], sizes[i], 0);
+    }
+    MP4FreeH264SeqPictHeaders(sps, spsSizes, pps, ppsSizes);
 }
 
 void CMediaConverter::decodeAheadSample(ConversionRun& run, int input, MP4SampleId sample) {

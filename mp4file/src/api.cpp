@@ -447,6 +447,54 @@ bool MP4GetTrackH264LengthSize(MP4FileHandle file, MP4TrackId trackId, uint32_t*
   return true;
 }
 
+namespace {
+
+void FreeNalArray(uint8_t** units) {
+  for (size_t i = 0; units && units[i]; ++i) std::free(units[i]);
+  std::free(units);
+}
+
+// A null-terminated array of malloc'd copies of the units, with their sizes.
+bool CopyNalArray(const std::vector<std::vector<uint8_t>>& from, uint8_t*** units, uint32_t** sizes) {
+  *units = static_cast<uint8_t**>(std::calloc(from.size() + 1, sizeof(uint8_t*)));
+  *sizes = static_cast<uint32_t*>(std::calloc(from.size() + 1, sizeof(uint32_t)));
+  if (!*units || !*sizes) return false;
+  for (size_t i = 0; i < from.size(); ++i) {
+    (*units)[i] = static_cast<uint8_t*>(std::malloc(from[i].empty() ? 1 : from[i].size()));
+    if (!(*units)[i]) return false;
+    if (!from[i].empty()) std::memcpy((*units)[i], from[i].data(), from[i].size());
+    (*sizes)[i] = uint32_t(from[i].size());
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MP4GetTrackH264SeqPictHeaders(MP4FileHandle file, MP4TrackId trackId, uint8_t*** pSeqHeaders,
+                                   uint32_t** pSeqHeaderSize, uint8_t*** pPictHeader, uint32_t** pPictHeaderSize) {
+  if (!pSeqHeaders || !pSeqHeaderSize || !pPictHeader || !pPictHeaderSize) return false;
+  *pSeqHeaders = *pPictHeader = nullptr;
+  *pSeqHeaderSize = *pPictHeaderSize = nullptr;
+  Track* t = GetTrack(file, trackId, "MP4GetTrackH264SeqPictHeaders");
+  if (!t || !t->entry.avcC) return false;
+  if (CopyNalArray(t->entry.avcC->sps, pSeqHeaders, pSeqHeaderSize) &&
+      CopyNalArray(t->entry.avcC->pps, pPictHeader, pPictHeaderSize))
+    return true;
+  MP4_LOG_E("MP4GetTrackH264SeqPictHeaders: out of memory");
+  MP4FreeH264SeqPictHeaders(*pSeqHeaders, *pSeqHeaderSize, *pPictHeader, *pPictHeaderSize);
+  *pSeqHeaders = *pPictHeader = nullptr;
+  *pSeqHeaderSize = *pPictHeaderSize = nullptr;
+  return false;
+}
+
+void MP4FreeH264SeqPictHeaders(uint8_t** seqHeaders, uint32_t* seqHeaderSize, uint8_t** pictHeader,
+                               uint32_t* pictHeaderSize) {
+  FreeNalArray(seqHeaders);
+  FreeNalArray(pictHeader);
+  std::free(seqHeaderSize);
+  std::free(pictHeaderSize);
+}
+
 uint8_t MP4GetTrackEsdsObjectTypeId(MP4FileHandle file, MP4TrackId trackId) {
   Track* t = GetTrack(file, trackId, "MP4GetTrackEsdsObjectTypeId");
   return t && t->entry.esds ? t->entry.esds->objectType : 0;

@@ -219,3 +219,213 @@ TEST_F(ConversionRobustness, StoppingARunLeavesAValidFile) {
 
 }  // namespace
 }  // namespace convtest
+
+namespace convtest {
+namespace {
+
+// The offset of the creation time in the first mdhd box (version 0) of a file: the first
+// track's.
+size_t FirstMdhdCreationTime(const std::vector<uint8_t>& bytes) {
+    for (size_t i = 4; i + 12 <= bytes.size(); ++i)
+        if (std::memcmp(&bytes[i], "mdhd", 4) == 0 && bytes[i + 4] == 0) return i + 8;
+    return 0;
+}
+
+// A recording whose video creation time was changed by four bytes asks for decades of black
+// or of silence; it converts to what it holds, the tracks together, and says so.
+TEST_F(ConversionRobustness, AChangedCreationTimeConvertsToWhatTheFileHolds) {
+    const std::vector<uint8_t> original = ReadBytes(short_);
+    const size_t at = FirstMdhdCreationTime(original);
+    ASSERT_NE(at, 0u);
+    for (uint32_t creation : {0u, 0xFFFFFFFFu, 0x7FFFFFFFu}) {
+        SCOPED_TRACE(testing::Message() << "video creation time " << creation);
+        std::vector<uint8_t> bytes = original;
+        for (int k = 0; k < 4; ++k) bytes[at + size_t(k)] = uint8_t(creation >> (24 - 8 * k));
+        const std::string src = TempPath("hostile_src.mp4"), dst = TempPath("hostile_dst.mp4");
+        WriteBytes(src, bytes);
+        TraceCapture trace(1);
+        WaitingSink sink;
+        Convert(src, dst, sink);
+        EXPECT_TRUE(sink.errors.empty());
+        EXPECT_EQ(trace.Count("start time out of step"), 1u);
+        EXPECT_EQ(JudgeErrors(dst), "");
+        // The video and the audio as they are, without inserted spans.
+        EXPECT_LT(mctest::ReadFileBytes(dst).size(), original.size() * 2);
+        const auto video = TrackSamples(dst, MP4_VIDEO_TRACK_TYPE);
+        uint64_t length = 0;
+        for (const TimedSample& s : video) length += s.duration;
+        EXPECT_EQ(length, 3000u);
+        EXPECT_EQ(TrackSamples(dst, MP4_AUDIO_TRACK_TYPE).size(), audioFrames_);
+        std::remove(src.c_str());
+        std::remove(dst.c_str());
+    }
+}
+
+// A file another tool wrote: ffmpeg's time scales (video at 10240 for 5 fps, audio at 48000)
+// and parameter sets held only in the avcC, in tracks named as a recording names them.
+TEST_F(ConversionRobustness, AnotherToolsFileConvertsAtItsOwnTimeScales) {
+    const std::string made = TempPath("ffmpeg_made.mp4"), src = TempPath("other_tool.mp4"), dst = TempPath("other_tool_dst.mp4");
+    const CommandResult ffmpeg = RunCommand(
+        "ffmpeg -nostdin -v error -y -f lavfi -i color=c=red:s=320x180:r=5 -f lavfi -i sine=f=440:r=48000 -t 6 "
+        "-map 0 -map 1 -c:v libx264 -preset ultrafast -bf 0 -g 10 -pix_fmt yuv420p -c:a aac "
+        "-video_track_timescale 10240 '" + made + "'");
+    ASSERT_EQ(ffmpeg.status, 0) << ffmpeg.output;
+    {
+        MP4FileHandle in = MP4Read(made.c_str());
+        ASSERT_NE(in, nullptr);
+        MP4FileHandle out = MP4Create(src.c_str(), 0);
+        MP4SetTimeScale(out, MP4GetTimeScale(in));
+        for (const char* type : {MP4_VIDEO_TRACK_TYPE, MP4_AUDIO_TRACK_TYPE}) {
+            const MP4TrackId track = MP4FindTrackId(in, 0, type, 0);
+            const MP4TrackId copy = MP4CloneTrack(in, track, out, 0);
+            ASSERT_NE(copy, 0u);
+            if (type == std::string(MP4_VIDEO_TRACK_TYPE)) MP4SetTrackName(out, copy, "video_recv");
+            for (MP4SampleId s = 1; s <= MP4GetTrackNumberOfSamples(in, track); ++s)
+                MP4CopySample(in, track, s, out, copy, MP4GetSampleDuration(in, track, s));
+        }
+        MP4Close(out, 0);
+        MP4Close(in, 0);
+    }
+    TraceCapture trace(1);
+    WaitingSink sink;
+    Convert(src, dst, sink);
+    EXPECT_TRUE(sink.errors.empty());
+    EXPECT_EQ(trace.Count("duration wrong"), 0u);
+    EXPECT_EQ(JudgeConvertedErrors(dst), "");
+    const auto video = TrackSamples(dst, MP4_VIDEO_TRACK_TYPE);
+    ASSERT_EQ(video.size(), 30u);
+    uint64_t length = 0;
+    for (const TimedSample& s : video) length += s.duration;
+    EXPECT_EQ(length, 6000u);
+    // The decoder had the parameter sets: every picture is the source's red, none black.
+    const std::vector<Picture> pictures = DecodePictures(dst, 32, 18);
+    ASSERT_EQ(pictures.size(), 30u);
+    for (size_t i = 0; i < pictures.size(); ++i) ASSERT_TRUE(Near(pictures[i].At(16, 9), {255, 0, 0})) << i;
+    for (const std::string& path : {made, src, dst}) std::remove(path.c_str());
+}
+
+uint32_t Be32(const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// The file with its moov moved in front of its media, as tools that write for streaming do;
+// empty when it has none at the top level.
+std::vector<uint8_t> MoovFirst(const std::vector<uint8_t>& file) {
+    std::vector<uint8_t> ftyp, moov, rest;
+    for (size_t at = 0; at + 8 <= file.size();) {
+        const size_t size = Be32(file, at);
+        if (size < 8 || at + size > file.size()) return {};
+        std::vector<uint8_t>& into = std::memcmp(&file[at + 4], "ftyp", 4) == 0   ? ftyp
+                                     : std::memcmp(&file[at + 4], "moov", 4) == 0 ? moov
+                                                                                  : rest;
+        into.insert(into.end(), file.begin() + long(at), file.begin() + long(at + size));
+        at += size;
+    }
+    if (moov.empty()) return {};
+    // Every chunk offset moves by the moov's size.
+    for (size_t i = 4; i + 12 <= moov.size(); ++i) {
+        if (std::memcmp(&moov[i], "stco", 4) != 0) continue;
+        const uint32_t count = Be32(moov, i + 8);
+        for (uint32_t k = 0; k < count && i + 16 + 4 * size_t(k) <= moov.size(); ++k) {
+            const size_t e = i + 12 + 4 * size_t(k);
+            const uint32_t offset = Be32(moov, e) + uint32_t(moov.size());
+            for (int b = 0; b < 4; ++b) moov[e + size_t(b)] = uint8_t(offset >> (24 - 8 * b));
+        }
+    }
+    std::vector<uint8_t> out = ftyp;
+    out.insert(out.end(), moov.begin(), moov.end());
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+// A recording cut short (its media written as fragments, as a recording in progress is) converts
+// to exactly its readable media, and says so.
+TEST_F(ConversionRobustness, ACutShortRecordingConvertsToItsReadableMedia) {
+    const std::string whole = TempPath("cut_whole.mp4"), src = TempPath("cut_src.mp4"), dst = TempPath("cut_dst.mp4");
+    const std::vector<AccessUnit> red = SolidH264("red", 320, 180, 90, 30);
+    {
+        vyr::CMediaConverter* record = new vyr::CMediaConverter(nullptr);
+        record->AddReference();
+        ASSERT_EQ(record->Open(whole.c_str(), 0), RC_OK);
+        std::vector<int16_t> pcm(960, 0);
+        const AudioSampleFormat format{0, 1, 48000, 16, 0};
+        const uint32_t base = 5000;
+        // In real time: a recording in progress writes its fragments about once a second.
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 90; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(33 * i));
+            std::vector<uint8_t> annexB;
+            for (const auto& nal : red[size_t(i)].nals) {
+                annexB.insert(annexB.end(), {0, 0, 0, 1});
+                annexB.insert(annexB.end(), nal.begin(), nal.end());
+            }
+            VideoSampleInfo info{};
+            info.width = 320;
+            info.height = 180;
+            record->PutVideoFrame(base + uint32_t(i) * 33, &info, annexB.data(), uint32_t(annexB.size()), STREAM_VIDEO_RECV);
+            if (i % 3 == 0)
+                for (int k = 0; k < 5; ++k)
+                    record->PutAudioSample(base + uint32_t(i) * 33 + uint32_t(k) * 20, &format,
+                                           reinterpret_cast<const uint8_t*>(pcm.data()), uint32_t(pcm.size() * 2), 0);
+        }
+        // The file as a crash would leave it: copied before Close, cut inside its media.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::vector<uint8_t> bytes = ReadBytes(whole);
+        bytes.resize(bytes.size() - 300);  // into the last fragment's media
+        WriteBytes(src, bytes);
+        record->Close();
+        record->ReleaseReference();
+    }
+    // The finished recording with its index moved ahead of its media, then cut: it lists
+    // samples it no longer holds.
+    const std::string closedCut = TempPath("cut_closed.mp4");
+    {
+        std::vector<uint8_t> bytes = MoovFirst(ReadBytes(whole));
+        ASSERT_FALSE(bytes.empty());
+        size_t media = 0;  // the first media box
+        while (media + 8 <= bytes.size() && std::memcmp(&bytes[media + 4], "mdat", 4) != 0) media += Be32(bytes, media);
+        ASSERT_LT(media, bytes.size());
+        bytes.resize(media + (bytes.size() - media) / 2);
+        WriteBytes(closedCut, bytes);
+    }
+    for (const std::string& cut : {src, closedCut}) {
+        SCOPED_TRACE(cut == src ? "in progress, cut in its last fragment" : "index first, cut half-way through its media");
+        // What the reader can read of the cut copy.
+        uint64_t readableEnd = 0;
+        size_t readable = 0, listed = 0;
+        {
+            MP4FileHandle file = MP4Read(cut.c_str());
+            ASSERT_NE(file, nullptr) << "the cut recording is readable";
+            const MP4TrackId track = MP4FindTrackId(file, 0, MP4_VIDEO_TRACK_TYPE, 0);
+            listed = MP4GetTrackNumberOfSamples(file, track);
+            for (MP4SampleId s = 1; s <= listed; ++s) {
+                uint8_t* sample = nullptr;
+                uint32_t size = 0;
+                if (!MP4ReadSample(file, track, s, &sample, &size)) break;
+                MP4Free(sample);
+                readable = s;
+                readableEnd = MP4GetSampleTime(file, track, s) + MP4GetSampleDuration(file, track, s);
+            }
+            MP4Close(file, 0);
+        }
+        ASSERT_GT(readable, 0u);
+        ASSERT_LT(readable, 90u);
+        TraceCapture trace(1);
+        WaitingSink sink;
+        Convert(cut, dst, sink);
+        EXPECT_TRUE(sink.errors.empty());
+        EXPECT_EQ(JudgeConvertedErrors(dst), "");
+        // The video stops where its readable samples stop.
+        const auto video = TrackSamples(dst, MP4_VIDEO_TRACK_TYPE);
+        EXPECT_EQ(video.size(), readable);
+        ASSERT_FALSE(video.empty());
+        EXPECT_EQ(video.back().start + video.back().duration, readableEnd);
+        EXPECT_EQ(trace.Count("source cut short") > 0, listed > readable);
+        std::remove(dst.c_str());
+    }
+    std::remove(closedCut.c_str());
+    for (const std::string& path : {whole, src, dst}) std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace convtest

@@ -163,6 +163,13 @@ bool MP4GetTrackH264ProfileLevel(MP4FileHandle file, MP4TrackId trackId, uint8_t
                                  uint8_t* pLevel);
 // NAL unit length field size (1, 2 or 4) of an H.264 track.
 bool MP4GetTrackH264LengthSize(MP4FileHandle file, MP4TrackId trackId, uint32_t* pLength);
+// The sequence and picture parameter sets of an H.264 track's avcC: arrays of NAL units (no
+// start code) and their sizes, each array ending with a null entry (size 0). Release them with
+// MP4FreeH264SeqPictHeaders. False (all four null) when the track has no avcC or memory ran out.
+bool MP4GetTrackH264SeqPictHeaders(MP4FileHandle file, MP4TrackId trackId, uint8_t*** pSeqHeaders,
+                                   uint32_t** pSeqHeaderSize, uint8_t*** pPictHeader, uint32_t** pPictHeaderSize);
+void MP4FreeH264SeqPictHeaders(uint8_t** seqHeaders, uint32_t* seqHeaderSize, uint8_t** pictHeader,
+                               uint32_t* pictHeaderSize);
 // Object type indication of an esds track; 0 when the track has no esds.
 uint8_t MP4GetTrackEsdsObjectTypeId(MP4FileHandle file, MP4TrackId trackId);
 // The track's media time scale; 0 on a bad track.
