@@ -14,7 +14,7 @@ src=$WORK/src.mp4
 [ -s "$src" ] || ffmpeg -nostdin -y -v error -f lavfi -i testsrc2=size=1280x720:rate=30 -t 60 \
   -c:v libx264 -preset ultrafast -b:v 8M -g 60 -pix_fmt yuv420p "$src"
 
-echo "== write: synthetic samples of 1..100 KiB, MP4WriteSample vs fwrite (5 interleaved rounds)"
+echo "== write: synthetic samples of 1..100 KiB, MP4WriteSample vs fwrite with the same buffer size (9 interleaved rounds)"
 "$BENCH" write "$WORK" 1024
 
 echo "== write: the same H.264 remuxed by mp4file and by ffmpeg -c copy"
