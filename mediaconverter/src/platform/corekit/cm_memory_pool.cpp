@@ -40,9 +40,8 @@ struct ThreadCache {
         FreeEntry* head = nullptr;
         size_t count = 0;
     };
-    Local local[kClasses];
-    // Written only by the owner, read by returning threads to bound what they hand back.
-    std::atomic<size_t> localCount[kClasses] = {};
+    alignas(64) Local local[kClasses];
+    // Bounded on its own, so that a returning thread reads nothing the owner writes on every call.
     struct alignas(64) Returned {
         std::atomic<FreeEntry*> head{nullptr};
         std::atomic<size_t> count{0};
@@ -87,7 +86,6 @@ struct CacheHolder {
         for (int i = 0; i < kClasses; ++i) {
             FreeList(cache->local[i].head);
             cache->local[i] = {};
-            cache->localCount[i].store(0, std::memory_order_relaxed);
         }
         std::lock_guard lock(g_orphanLock);
         cache->nextOrphan = g_orphans;
@@ -136,7 +134,6 @@ void* CmPoolAllocate(size_t size) noexcept {
         if (FreeEntry* entry = local.head) {
             local.head = entry->next;
             if (local.count) --local.count;
-            cache->localCount[index].store(local.count, std::memory_order_relaxed);
             return entry;
         }
     }
@@ -161,14 +158,12 @@ void CmPoolFree(void* memory, size_t size) noexcept {
             entry->next = local.head;
             local.head = entry;
             ++local.count;
-            owner->localCount[index].store(local.count, std::memory_order_relaxed);
             return;
         }
     } else if (owner) {
         ThreadCache::Returned& returned = owner->returned[index];
         // The count is a bound, not an exact figure: the owner may be taking the list meanwhile.
-        if (returned.count.load(std::memory_order_relaxed) + owner->localCount[index].load(std::memory_order_relaxed) <
-            keep) {
+        if (returned.count.load(std::memory_order_relaxed) < keep) {
             returned.count.fetch_add(1, std::memory_order_relaxed);
             FreeEntry* head = returned.head.load(std::memory_order_relaxed);
             do {

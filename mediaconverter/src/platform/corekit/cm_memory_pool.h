@@ -9,7 +9,7 @@
 // another thread goes back to the thread that allocated it, on a list of its own that the
 // owner takes whole when its local list runs dry. No thread ever waits for another, so a
 // preempted worker cannot stall a host's put. Each thread keeps at most about 512 KiB per
-// size class; sizes above the largest class (64 KiB) go to the general allocator.
+// size class on each of its two lists; sizes above the largest class (64 KiB) go to the general allocator.
 void* CmPoolAllocate(size_t size) noexcept;
 // size must be the size given to CmPoolAllocate.
 void CmPoolFree(void* memory, size_t size) noexcept;
