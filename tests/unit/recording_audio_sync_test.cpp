@@ -17,13 +17,20 @@ TEST(RecordingAudioSync, BeepPlaysAtItsTimestampNextToACameraStartingWithIt) {
     ASSERT_FALSE(fixture.empty());
     const std::vector<mctest::AccessUnit> camera = mctest::SplitAccessUnits(mctest::ReadFileBytes(fixture));
     ASSERT_EQ(camera.size(), 60u);  // 2 s at 30 fps
-    for (const bool mp3 : {false, true}) {
-        SCOPED_TRACE(mp3 ? "MP3" : "AAC");
-        const Wire wire{48000};
+    struct Case {
+        bool mp3;
+        int32_t rate;  // of the input; AAC resamples 16 kHz to 48 kHz, LAME 96 kHz to 48 kHz
+    };
+    for (const Case& c : {Case{false, 48000}, Case{false, 16000}, Case{true, 48000}, Case{true, 16000},
+                          Case{true, 96000}}) {
+        const bool mp3 = c.mp3;
+        SCOPED_TRACE(testing::Message() << (mp3 ? "MP3 " : "AAC ") << c.rate << " Hz");
+        const Wire wire{c.rate};
+        const auto rate = static_cast<size_t>(c.rate);
         // Silence with a 100 ms beep of 1 kHz at half scale, 1000 ms after the first sample.
-        std::vector<int16_t> beep(2 * 48000, 0);
-        for (size_t t = 48000; t < 48000 + 4800; ++t)
-            beep[t] = static_cast<int16_t>(16384 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(t) / 48000));
+        std::vector<int16_t> beep(2 * rate, 0);
+        for (size_t t = rate; t < rate + rate / 10; ++t)
+            beep[t] = static_cast<int16_t>(16384 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(t) / c.rate));
 
         const ScratchFile file("sync.mp4");
         AudioRecorder recorder;
@@ -45,14 +52,15 @@ TEST(RecordingAudioSync, BeepPlaysAtItsTimestampNextToACameraStartingWithIt) {
         recorder.Close();
 
         EXPECT_EQ(mctest::ProbeComplaints(file.path), "");
+        const double perMs = ReadAudioTrack(file.path).timeScale / 1000.0;
         const DecodedFile decoded = DecodeFile(file.path);
         EXPECT_EQ(decoded.status, 0);
         EXPECT_EQ(decoded.errors, "");
         size_t onset = 0;
         while (onset < decoded.pcm.size() && std::fabs(decoded.pcm[onset]) < 0.1f) ++onset;
-        EXPECT_NEAR(static_cast<double>(onset) / 48, 1000.0, 1.0);
+        EXPECT_NEAR(static_cast<double>(onset) / perMs, 1000.0, 1.0);
         // Nothing of the beep before its time.
-        EXPECT_LT(Rms(decoded.pcm, 0, 47000), 1e-3);
+        EXPECT_LT(Rms(decoded.pcm, 0, static_cast<size_t>(980 * perMs)), 1e-3);
     }
 }
 
