@@ -76,23 +76,26 @@ void PlaceTracks(ConversionRun& run, const void* tracer) {
     size_t count = 0;
     uint64_t longest = 0;
     bool byEdits = false;
-    auto add = [&](TrackTimeline& timeline, bool video) {
+    auto add = [&](TrackTimeline& timeline) {
         if (!timeline.Track() || timeline.Empty()) return;
         Placed& p = placed[count++];
         p.timeline = &timeline;
         if (PlaceByEdits(run.source, timeline.Track(), &p.edits)) {
-            byEdits = byEdits || video || p.edits.delayed;
+            byEdits = true;
         } else {
             p.edits = {kEditAxisBase, 0, 0, false};  // at the movie's start
         }
         p.start = CreationStart(run.source, timeline.Track());
         longest = std::max(longest, timeline.Length());
     };
-    for (TrackTimeline& timeline : run.timelines) add(timeline, true);
-    add(run.audio, false);
-    // A track that begins later than the movie (an empty edit), or a video track with edits,
-    // means the file says where each track begins. Otherwise the creation times are all there
-    // is, and an audio edit only says which samples are the encoder's priming.
+    for (TrackTimeline& timeline : run.timelines) add(timeline);
+    add(run.audio);
+    // A file with edit lists says where each track begins, as players present it: a track
+    // without edits at the movie's start, one with an empty edit later. Recordings that write
+    // edits give the earliest tracks none and the audio only the edit that skips its priming,
+    // so tracks that started together are placed together, not by their creation seconds,
+    // which may lie either side of a second's turn. Files without any edit (older recordings)
+    // have only the creation times.
     run.placedByEdits = byEdits;
     if (byEdits)
         for (size_t i = 0; i < count; ++i) placed[i].start = placed[i].edits.firstSample + placed[i].edits.lead;

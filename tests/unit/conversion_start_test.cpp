@@ -227,6 +227,8 @@ TEST_F(ConversionStart, TracksBeginWhereTheirEditsPutThem) {
         {"audio joins 2300 ms after the camera, a second later by the clock", -1, 2300, aac_, 1, 0, 2300},
         {"camera joins 1700 ms after the audio", 1700, 0, aac_, 0, 1700, 0},
         {"audio joins 40 ms after the camera", -1, 40, aac_, 0, 0, 40},
+        // Only the audio's priming edit: the tracks began together, whatever the creation seconds say.
+        {"camera and audio together, the audio's creation second the next", -1, 0, aac_, 1, 0, 0},
         // The AC-3 encoder's own 256 samples of delay are in its frames.
         {"AC-3 audio 2 s after the camera, no edits", -1, -1, ac3_, 2, 0, 2000 + 256 / 48.0},
     };
