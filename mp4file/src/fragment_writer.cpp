@@ -206,6 +206,13 @@ bool FragmentWriter::WriteFragment(const std::vector<uint8_t>& initMoov, const s
   ok = ok && writer_.Flush();
   if (!ok) {
     CutBack();
+    // The index says what the file holds: the samples of this fragment are gone.
+    for (Pending& p : pending_) {
+      if (p.count) p.track->samples.TruncateTo(p.first);
+      p.count = 0;
+      p.data = {};
+    }
+    pendingBytes_ = 0;
     return false;
   }
   goodEnd_ = writer_.Position();

@@ -71,6 +71,19 @@ void SampleTable::Append(uint64_t offset, uint32_t size, uint32_t duration, int3
   maxSize_ = std::max(maxSize_, size);
 }
 
+void SampleTable::TruncateTo(uint32_t count) {
+  if (count >= Count()) return;
+  if (!constSize_)
+    for (uint32_t i = count; i < Count(); ++i) totalBytes_ -= sizes_[i];
+  else
+    totalBytes_ = uint64_t(constSize_) * count;
+  offsets_.resize(count);
+  if (!constSize_) sizes_.resize(count);
+  times_.resize(count + 1);
+  if (!cts_.empty()) cts_.resize(count);
+  sync_.erase(std::lower_bound(sync_.begin(), sync_.end(), count + 1), sync_.end());
+}
+
 bool SampleTable::Build(const StblBoxes& b, uint64_t fileSize, SampleTable& t, std::string& why) {
   t = SampleTable();
   uint64_t n = b.stsz.sampleCount;

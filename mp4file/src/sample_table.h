@@ -37,6 +37,8 @@ class SampleTable {
 
   // Writer side. May throw std::bad_alloc; the caller turns that into a failed write.
   void Append(uint64_t offset, uint32_t size, uint32_t duration, int32_t ctsOffset, bool sync);
+  // Forgets the samples from index count on (samples whose bytes never reached the file).
+  void TruncateTo(uint32_t count);
   // Adds delta to the offsets of count samples from index first (samples placed late).
   void ShiftOffsets(uint32_t first, uint32_t count, uint64_t delta) {
     for (uint32_t i = first; i < first + count && i < Count(); ++i) offsets_[i] += delta;
