@@ -355,7 +355,7 @@ int main(int argc, char** argv) {
                     "none (favours FFmpeg's picture times)", "-");
 
     std::printf("\nmctool convert by length:\n");
-    double perSecond1 = 0;
+    double perSecond1 = 0, cpuPerSecond1 = 0;
     long peak1 = 0;
     for (int factor : {1, 2, 4}) {
         const int length = seconds * factor;
@@ -365,6 +365,7 @@ int main(int argc, char** argv) {
         Measured m = RunMeasured({mctool, "convert", src, dst, "3", "3", "--force", "--quiet"}, dst + ".log");
         if (factor == 1) {
             perSecond1 = m.wall / length;
+            cpuPerSecond1 = m.cpu / length;
             peak1 = m.peakKiB;
         }
         std::printf("  %dx (%4d s): %7.2f s wall, %7.2f s CPU, %6ld MiB peak; time per recorded second %.3f s "
@@ -372,9 +373,11 @@ int main(int argc, char** argv) {
                     factor, length, m.wall, m.cpu, m.peakKiB / 1024, m.wall / length, m.wall / length / perSecond1,
                     double(m.peakKiB) / double(peak1), m.status == 0 ? "" : "  (FAILED)");
         if (factor == 4) {
-            const double growth = m.wall / length / perSecond1, memory = double(m.peakKiB) / double(peak1);
-            PrintCompareRow((job + "time per second, 4x the length").c_str(), Format("%.2fx of 1x", growth).c_str(), "-",
-                            "-", "<= 1.15x (linear)", m.status == 0 && growth <= 1.15);
+            // Linear by the CPU time, the work done; wall time also follows the machine's load.
+            const double growth = m.cpu / length / cpuPerSecond1, memory = double(m.peakKiB) / double(peak1);
+            PrintCompareRow((job + "CPU per second, 4x the length").c_str(),
+                            (Format("%.2fx of 1x", growth) + Format(" (wall %.2fx)", m.wall / length / perSecond1)).c_str(),
+                            "-", "-", "<= 1.1x (linear)", m.status == 0 && growth <= 1.1);
             PrintCompareRow((job + "peak memory, 4x the length").c_str(), Format("%.2fx of 1x", memory).c_str(), "-",
                             "-", "<= 1.05x (flat)", m.status == 0 && memory <= 1.05);
         }
