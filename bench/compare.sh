@@ -25,7 +25,7 @@ step() {
     local name=$1; shift
     if [ ${#WANTED[@]} -gt 0 ] && [[ ! " ${WANTED[*]} " == *" $name "* ]]; then return; fi
     local program=$1
-    [ "$program" = taskset ] && program=$3
+    [ "$program" = taskset ] && program=$4
     if ! command -v "$program" > /dev/null; then echo "skipped $name: $program is not built" >&2; return; fi
     echo "running $name ..." >&2
     local t0=$SECONDS
