@@ -135,17 +135,22 @@ int32_t CMediaConverter::PostSample(int (CMediaConverter::*routine)(uint32_t, CC
 int32_t CMediaConverter::PutRawVideoSample(uint32_t timestamp, const RawVideoInfo* info, const uint8_t* data,
                                            uint32_t length, int streamIndex) {
     if (!info || !data || length == 0) return RC_NULL_POINTER;
-    if (timestamp == 0) timestamp = cm_now_ms<tick_policy>();
+    const int mailbox = CQueuedSamples::MailboxOf(streamIndex);
+    // Announced before the clock is read: a repeat of the stream's last picture, timed on the
+    // worker, then waits for this one instead of taking its place.
+    CQueuedSamples::ArrivingRaw arriving(m_queuedSamples, mailbox);
+    const bool stampedOnArrival = timestamp == 0;
+    if (stampedOnArrival) timestamp = cm_now_ms<tick_policy>();
     // The picture waits in its stream's mailbox; the event only names it.
     bool queued = false;
     if (CQueuedSamples::Charge charge = m_queuedSamples.Reserve(0)) {
         if (CCmDataBlock* block = CopyToBlock(data, length, this)) {
-            const int mailbox = CQueuedSamples::MailboxOf(streamIndex);
-            const uint64_t ticket = m_queuedSamples.PutRaw(mailbox, block, *info, timestamp);
+            const uint64_t ticket = m_queuedSamples.PutRaw(mailbox, block, *info, timestamp, stampedOnArrival);
             queued = Post([this, mailbox, ticket, streamIndex, charge = std::move(charge)] {
                 CQueuedSamples::RawPicture picture;
                 if (!m_queuedSamples.TakeRaw(mailbox, ticket, picture)) return 0;  // replaced by a newer one
-                const int result = _putRawVideoSample(picture.timestamp, picture.block.get(), &picture.info, streamIndex);
+                const int result = _putRawVideoSample(picture.timestamp, picture.block.get(), &picture.info,
+                                                      streamIndex, picture.stampedOnArrival);
                 NoteFileError();
                 return result;
             });

@@ -100,7 +100,9 @@ private:
     void NoteFileError();
 
     // Worker-side routines behind the public calls.
-    int _putRawVideoSample(uint32_t timestamp, CCmDataBlock* block, const RawVideoInfo* info, int streamIndex);
+    // stampedOnArrival: the timestamp is the component's own, taken when the picture arrived.
+    int _putRawVideoSample(uint32_t timestamp, CCmDataBlock* block, const RawVideoInfo* info, int streamIndex,
+                           bool stampedOnArrival = false);
     int _putVideoSample(uint32_t timestamp, CCmDataBlock* block, const VideoSampleInfo* info, int streamIndex);
     int _putVideoFrame(uint32_t timestamp, CCmDataBlock* block, const VideoSampleInfo* info, int streamIndex);
     int _putAudioSample(uint32_t timestamp, CCmDataBlock* block, const AudioSampleFormat* format, int index);

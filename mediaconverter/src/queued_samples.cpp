@@ -13,7 +13,8 @@ CQueuedSamples::Charge CQueuedSamples::Reserve(size_t sampleBytes) {
     return Charge(this, bytes);
 }
 
-uint64_t CQueuedSamples::PutRaw(int mailbox, CCmDataBlock* block, const RawVideoInfo& info, uint32_t timestamp) {
+uint64_t CQueuedSamples::PutRaw(int mailbox, CCmDataBlock* block, const RawVideoInfo& info, uint32_t timestamp,
+                                bool stampedOnArrival) {
     Mailbox& box = mailboxes_[mailbox];
     RawPicture replaced;  // released after the lock
     uint64_t ticket;
@@ -36,6 +37,7 @@ uint64_t CQueuedSamples::PutRaw(int mailbox, CCmDataBlock* block, const RawVideo
         slot->picture.block.attach(block);
         slot->picture.info = info;
         slot->picture.timestamp = timestamp;
+        slot->picture.stampedOnArrival = stampedOnArrival;
     }
     if (replaced.block) CountDropped(kRawPicture);
     return ticket;
@@ -52,6 +54,15 @@ bool CQueuedSamples::TakeRaw(int mailbox, uint64_t ticket, RawPicture& out) {
             return true;
         }
     }
+    return false;
+}
+
+bool CQueuedSamples::RawPending(int mailbox) {
+    Mailbox& box = mailboxes_[mailbox];
+    if (box.arriving.load(std::memory_order_seq_cst) != 0) return true;
+    std::lock_guard lock(box.lock);
+    for (const Mailbox::Entry& entry : box.entries)
+        if (entry.ticket != 0) return true;
     return false;
 }
 

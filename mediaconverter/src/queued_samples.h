@@ -60,19 +60,39 @@ public:
         CCmComAutoPtr<CCmDataBlock> block;
         RawVideoInfo info{};
         uint32_t timestamp = 0;
+        bool stampedOnArrival = false;  // the host gave no time: the timestamp is the component's
     };
     static int MailboxOf(int streamIndex) {
         return streamIndex >= 0 && streamIndex < kRawMailboxes - 1 ? streamIndex : kRawMailboxes - 1;
     }
     // Leaves the picture (adopting the caller's reference to block) in the stream's mailbox and
     // returns its ticket; the oldest waiting picture of the stream is dropped when it is full.
-    uint64_t PutRaw(int mailbox, CCmDataBlock* block, const RawVideoInfo& info, uint32_t timestamp);
+    uint64_t PutRaw(int mailbox, CCmDataBlock* block, const RawVideoInfo& info, uint32_t timestamp,
+                    bool stampedOnArrival);
     // Takes the picture of this ticket; false when a newer one has replaced it.
     bool TakeRaw(int mailbox, uint64_t ticket, RawPicture& out);
     // Releases the pictures still waiting (counted as dropped).
     void ClearRaw();
     // Raw pictures waiting in all mailboxes.
     int RawWaiting() const { return rawWaiting_.load(std::memory_order_acquire); }
+
+    // A put of the mailbox's stream, from before it reads the clock until its picture waits in
+    // the mailbox (or is refused): the worker then knows of a picture stamped earlier than now
+    // that it has not taken yet.
+    class ArrivingRaw {
+    public:
+        ArrivingRaw(CQueuedSamples& owner, int mailbox) : count_(owner.mailboxes_[mailbox].arriving) {
+            count_.fetch_add(1, std::memory_order_seq_cst);
+        }
+        ~ArrivingRaw() { count_.fetch_sub(1, std::memory_order_seq_cst); }
+        ArrivingRaw(const ArrivingRaw&) = delete;
+        ArrivingRaw& operator=(const ArrivingRaw&) = delete;
+
+    private:
+        std::atomic<int>& count_;
+    };
+    // A picture of the mailbox's stream is on its way to the worker: arriving or waiting.
+    bool RawPending(int mailbox);
 
     void CountDropped(Kind kind) { dropped_[kind].fetch_add(1, std::memory_order_relaxed); }
     uint64_t Dropped(Kind kind) const { return dropped_[kind].load(std::memory_order_relaxed); }
@@ -82,6 +102,7 @@ public:
 
 private:
     struct Mailbox {
+        std::atomic<int> arriving{0};
         std::mutex lock;
         uint64_t nextTicket = 1;
         struct Entry {

@@ -7,7 +7,15 @@ namespace vyr {
 namespace {
 
 CTraceThinner g_earlierRawThinner;
+CTraceThinner g_crowdedRawThinner;
 CTraceThinner g_badRawStreamThinner;
+
+// Half the picture interval of the stream's frame rate (outside 1..240 taken as 30, as the
+// encoder takes it), in ms.
+uint32_t HalfPictureInterval(float frameRate) {
+    if (!(frameRate >= 1.0f && frameRate <= 240.0f)) frameRate = 30.0f;
+    return static_cast<uint32_t>(500.0f / frameRate);
+}
 
 // The encoder of one recorded stream: the camera streams at 720p level 3.1, the sharing
 // streams at 1080p level 5.0, both Baseline, unless the stream already has a track.
@@ -55,7 +63,8 @@ RawVideoRecorder::~RawVideoRecorder() {
     Finish();
 }
 
-int RawVideoRecorder::Put(uint32_t timestamp, CCmDataBlock* block, const RawVideoInfo& info, int streamIndex) {
+int RawVideoRecorder::Put(uint32_t timestamp, CCmDataBlock* block, const RawVideoInfo& info, int streamIndex,
+                          bool stampedOnArrival) {
     if (streamIndex < 0 || streamIndex >= Recording::kVideoStreams) {
         if (g_badRawStreamThinner.ShouldTrace())
             MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putRawVideoSample(), invalid stream index, index="
@@ -63,6 +72,18 @@ int RawVideoRecorder::Put(uint32_t timestamp, CCmDataBlock* block, const RawVide
         return -1;
     }
     const RecordedVideoTrack& track = m_recording.Video(streamIndex);
+    // Pictures stamped on arrival that come in a burst (a host catching up after a stall) would
+    // give samples far shorter than a picture interval, or none at all: players and FFmpeg,
+    // timing the stream at its frame rate, put two pictures on one instant and call the stream's
+    // times non-monotonic. The first of the burst stands for it until the stream's next picture.
+    const uint32_t last = track.LastSampleTime();
+    if (stampedOnArrival && last != 0 && timestamp >= last && timestamp - last < HalfPictureInterval(info.frameRate)) {
+        if (g_crowdedRawThinner.ShouldTrace())
+            MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::_putRawVideoSample(), drop the sample arriving within half "
+                                          "a picture interval of the last, uTimestamp="
+                                              << timestamp << ", m_lastTimeStamp=" << last << ", this=" << m_tracer);
+        return -1;
+    }
     if (timestamp <= track.LastSampleTime()) {
         if (g_earlierRawThinner.ShouldTrace())
             MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putRawVideoSample(), drop the earlier sample, uTimestamp="
@@ -138,6 +159,11 @@ bool RawVideoRecorder::HeldPicture(CCmTimerWrapperID* timer, CCmDataBlock** bloc
     *block = m_heldBlock;
     *info = m_heldInfo;
     return true;
+}
+
+void RawVideoRecorder::RearmRepeat() {
+    m_repeatTimer.Cancel(false);
+    m_repeatTimer.Schedule(&m_timerSink, CCmTimeValue(1, 0), 1);
 }
 
 void RawVideoRecorder::StopRepeat() {

@@ -26,7 +26,9 @@ public:
     RawVideoRecorder& operator=(const RawVideoRecorder&) = delete;
 
     // Encodes one picture of the stream into the recording; the transcoder's result, or -1.
-    int Put(uint32_t timestamp, CCmDataBlock* block, const RawVideoInfo& info, int streamIndex);
+    // stampedOnArrival: the timestamp is the component's arrival stamp, not the host's.
+    int Put(uint32_t timestamp, CCmDataBlock* block, const RawVideoInfo& info, int streamIndex,
+            bool stampedOnArrival = false);
     // True while a picture is being encoded: the transcoder's output belongs to it.
     bool Encoding() const { return m_encodingStream != STREAM_NONE; }
     // One NAL unit of the picture being encoded.
@@ -35,6 +37,8 @@ public:
 
     // The held picture when timer is the repeat timer; false otherwise or when none is held.
     bool HeldPicture(CCmTimerWrapperID* timer, CCmDataBlock** block, RawVideoInfo* info) const;
+    // Times the next repeat of the held picture a second from now.
+    void RearmRepeat();
     // Ends the repeat: the timer is cancelled and the held picture released.
     void StopRepeat();
     // From any thread: no repeat fires after it returns.

@@ -7,9 +7,9 @@
 namespace vyr {
 
 int CMediaConverter::_putRawVideoSample(uint32_t timestamp, CCmDataBlock* block, const RawVideoInfo* info,
-                                        int streamIndex) {
+                                        int streamIndex, bool stampedOnArrival) {
     if (!m_recording.IsOpen()) return -1;
-    return m_rawVideo.Put(timestamp, block, *info, streamIndex);
+    return m_rawVideo.Put(timestamp, block, *info, streamIndex, stampedOnArrival);
 }
 
 void CMediaConverter::StopRawRepeat() { m_rawVideo.StopRepeat(); }
@@ -18,6 +18,13 @@ void CMediaConverter::OnTimer(CCmTimerWrapperID* timer) {
     CCmDataBlock* block = nullptr;
     RawVideoInfo info{};
     if (!m_rawVideo.HeldPicture(timer, &block, &info)) return;
+    // The stream has not stalled: a picture of it, stamped before now, is on its way. A repeat
+    // stamped now would have it dropped as earlier than the stream's last sample. That picture
+    // times the repeat again once it is taken; this covers one that never reaches the worker.
+    if (m_queuedSamples.RawPending(CQueuedSamples::MailboxOf(STREAM_VIDEO_RECV))) {
+        m_rawVideo.RearmRepeat();
+        return;
+    }
     // The held block stays referenced across the call, which may replace it by itself.
     CCmComAutoPtr<CCmDataBlock> held(block);
     const uint32_t now = cm_now_ms<tick_policy>();

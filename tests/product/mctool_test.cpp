@@ -276,10 +276,12 @@ TEST(HostExample, RecordsAndConverts) {
     ScratchDir dir;
     const RunResult r = Sh(std::string(HOST_EXAMPLE) + " " + Quote(dir.Path("rec.mp4")) + " " + Quote(dir.Path("conv.mp4")));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    // On a loaded machine the encoder may fall behind the camera; the recorder then drops
-    // pictures and says so on stderr, which is the library's business, not the example's.
+    // On a loaded machine the encoder may fall behind the camera and the recorder says how many
+    // pictures it dropped; nothing worse.
+    EXPECT_EQ(r.err.find("[ERROR]"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("converted "), std::string::npos) << r.out;
     EXPECT_EQ(mctest::ProbeComplaints(dir.Path("rec.mp4")), "");
+    EXPECT_EQ(mctest::DecodeComplaints(dir.Path("rec.mp4"), {0}), "");
     EXPECT_EQ(mctest::ProbeComplaints(dir.Path("conv.mp4")), "");
 }
 

@@ -445,3 +445,39 @@ TEST(RawVideoRecording, TimestampZeroIsTheTickTimeOfTheCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host that stamps on arrival and catches up after a stall hands over pictures a few ms
+// apart. Each such burst records its first picture only: no sample is much shorter than a
+// picture interval, and FFmpeg, timing the stream at its frame rate, decodes it without a
+// complaint. Pictures the host stamps itself keep their times (see the test above).
+TEST(RawVideoRecording, PicturesStampedOnArrivalInABurstKeepHalfAPictureIntervalApart) {
+    TempDir dir;
+    const std::string path = dir.File("burst.mp4");
+    const auto picture = SolidI420(64, 36, 90, 100, 110);
+    const RawVideoInfo info = Info(RAW_FORMAT_I420, 64, 36);
+    constexpr int kBursts = 8;
+    {
+        Recorder recorder;
+        ASSERT_EQ(recorder->Open(path.c_str(), 0), RC_OK);
+        for (int i = 0; i < kBursts; ++i) {
+            const uint32_t start = NowMs();
+            EXPECT_EQ(recorder->PutRawVideoSample(0, &info, picture.data(), static_cast<uint32_t>(picture.size()),
+                                                  STREAM_VIDEO_SEND),
+                      RC_OK);
+            while (NowMs() < start + 5) std::this_thread::yield();
+            Put(recorder, 0, info, picture, STREAM_VIDEO_SEND);
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        recorder->Close();
+    }
+    const auto tracks = ReadVideoTracks(path);
+    ASSERT_EQ(tracks.size(), 1u);
+    const auto& samples = tracks[0].samples;
+    EXPECT_GE(samples.size(), size_t{kBursts});
+    for (size_t i = 0; i < samples.size(); ++i) EXPECT_GE(samples[i].duration, 16u) << "sample " << i;
+    EXPECT_EQ(rawtest::DecodeErrors(path, tracks[0].id), "");
+}
+
+}  // namespace

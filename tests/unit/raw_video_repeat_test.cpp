@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,38 @@ TEST_F(RawVideoRepeat, H264InputForTheStreamStopsTheRepeat) {
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(types.front(), 7);
     EXPECT_EQ(types.back(), 5);
+}
+
+// The repeat falls due while the worker is held up and the host's next picture waits for it,
+// stamped before the repeat would be: the host's picture is recorded, not a repeat in its place.
+TEST_F(RawVideoRepeat, RepeatDueWhileAPictureWaitsGivesWayToIt) {
+    uint32_t first, second;
+    {
+        Recorder recorder;
+        ASSERT_EQ(recorder->Open(path.c_str(), 0), RC_OK);
+        first = NowMs();
+        PutPicture(recorder, first);
+        Wait(700);
+        std::promise<void> release = vyr::QueuedSamplesTestAccess::StallWorker(recorder.get());
+        second = NowMs();
+        const RawVideoInfo info{RAW_FORMAT_I420, kWidth, kHeight, 30.0f, 0};
+        EXPECT_EQ(recorder->PutRawVideoSample(0, &info, picture.data(), static_cast<uint32_t>(picture.size()),
+                                              STREAM_VIDEO_RECV),
+                  RC_OK);
+        while (NowMs() < first + 1400) Wait(20);  // the repeat is due meanwhile
+        release.set_value();
+        vyr::QueuedSamplesTestAccess::WaitForRawPictures(recorder.get());
+        Wait(300);
+        recorder->Close();
+    }
+    const auto tracks = ReadVideoTracks(path);
+    const rawtest::Track* track = FindTrack(tracks, "video_recv");
+    ASSERT_NE(track, nullptr);
+    ASSERT_EQ(track->samples.size(), 2u);
+    // Stamped on arrival, between the two clock readings around the put.
+    EXPECT_GE(track->samples[1].time, uint64_t{second - first});
+    EXPECT_LT(track->samples[1].time, uint64_t{1000});
+    EXPECT_EQ(rawtest::DecodeErrors(path, track->id), "");
 }
 
 TEST_F(RawVideoRepeat, CloseEndsTheRepeat) {
