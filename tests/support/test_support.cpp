@@ -48,6 +48,11 @@ RunResult Run(const std::string& command) {
     return result;
 }
 
+CommandResult RunCommand(const std::string& command) {
+    RunResult run = Run(command);
+    return {run.status, run.out + run.err};
+}
+
 ScratchDir::ScratchDir() {
     char pattern[] = "/tmp/mctest_XXXXXX";
     const char* made = mkdtemp(pattern);

@@ -24,6 +24,13 @@ struct RunResult {
 };
 // Runs a shell command; stdout and stderr are collected separately.
 RunResult Run(const std::string& command);
+// The exit status and standard output followed by standard error, for callers that judge or
+// show what a command said as one text.
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+CommandResult RunCommand(const std::string& command);
 
 // A fresh directory, removed with its content at destruction (kept when MCTEST_KEEP is set).
 class ScratchDir {

@@ -23,16 +23,8 @@
 
 namespace rawtest {
 
-struct CommandResult {
-    int status = -1;
-    std::string output;  // standard output and error together
-};
-
-// Standard output, then standard error, through the shared runner.
-inline CommandResult RunCommand(const std::string& command) {
-    const mctest::RunResult run = mctest::Run(command);
-    return {run.status, run.out + run.err};
-}
+using mctest::CommandResult;
+using mctest::RunCommand;
 
 // A directory of its own for each test, removed with everything in it.
 class TempDir {

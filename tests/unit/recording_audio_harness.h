@@ -22,6 +22,7 @@
 #include "media_converter.h"
 #include "mp4_file.h"
 #include "mp4file/mp4file.h"
+#include "test_support.h"
 
 namespace vyr {
 
@@ -185,22 +186,9 @@ inline AudioTrack ReadAudioTrack(const std::string& path) {
     return track;
 }
 
-struct CommandResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-inline CommandResult RunCommand(const std::string& command) {
-    const std::string out = ScratchPath("cmd.out"), err = ScratchPath("cmd.err");
-    CommandResult result;
-    result.status = std::system((command + " > '" + out + "' 2> '" + err + "'").c_str());
-    result.out = ReadWholeFile(out);
-    result.err = ReadWholeFile(err);
-    std::remove(out.c_str());
-    std::remove(err.c_str());
-    return result;
-}
+// Standard output and error apart, through the shared runner.
+using CommandResult = mctest::RunResult;
+inline CommandResult RunCommand(const std::string& command) { return mctest::Run(command); }
 
 // ffprobe's view of the first audio stream (key=value lines); its complaints in err.
 inline CommandResult Probe(const std::string& path) {

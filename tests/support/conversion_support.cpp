@@ -1,67 +1,28 @@
-#ifndef TESTS_UNIT_CONVERSION_SUPPORT_H
-#define TESTS_UNIT_CONVERSION_SUPPORT_H
+#include "conversion_support.h"
 
-// Helpers of the conversion tests: recordings written with mp4file, a transcoder engine that
-// records what the conversion asks of it, a sink that waits for the end of a run, and an
-// independent model of which samples a conversion pushes and which pictures it renders,
-// written as plain linear scans over the recording's sample tables.
-
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
-#include <iterator>
-#include <mutex>
-#include <string>
-#include <vector>
-
-#include "media_converter.h"
-#include "mp4file/mp4file.h"
-#include "test_support.h"
 
 namespace convtest {
 
-constexpr uint64_t kNone = ~uint64_t{0};
-constexpr const char* kTypeNames[6] = {"share_send", "share_recv", "share_legacy",
-                                       "share_file", "video_recv", "video_send"};
-
-// ---------------------------------------------------------------- files and tools
-
-inline std::string TempPath(const std::string& name) {
+std::string TempPath(const std::string& name) {
     return testing::TempDir() + "conv_" + std::to_string(getpid()) + "_" + name;
 }
 
-struct CommandResult {
-    int status = -1;
-    std::string output;  // standard output and error together
-};
+std::vector<uint8_t> ReadBytes(const std::string& path) { return mctest::ReadFileBytes(path); }
 
-// Standard output, then standard error, through the shared runner.
-inline CommandResult RunCommand(const std::string& command) {
-    const mctest::RunResult run = mctest::Run(command);
-    return {run.status, run.out + run.err};
-}
-
-inline std::vector<uint8_t> ReadBytes(const std::string& path) { return mctest::ReadFileBytes(path); }
-
-inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// What the two independent judges say of a file: ffprobe's complaints while reading every
-// packet, and ffmpeg's while decoding every stream (or the streams `map` selects).
-// decodeOptions are output options of the ffmpeg run.
-inline std::string JudgeErrors(const std::string& path, const std::string& map = "", const std::string& decodeOptions = "") {
+std::string JudgeErrors(const std::string& path, const std::string& map, const std::string& decodeOptions) {
     CommandResult probe = RunCommand("ffprobe -v error -show_packets -of compact '" + path + "' > /dev/null");
     CommandResult decode = RunCommand("ffmpeg -nostdin -v error -xerror -i '" + path + "' " +
                                       (map.empty() ? "" : "-map " + map + " ") + decodeOptions + " -f null -");
@@ -71,26 +32,11 @@ inline std::string JudgeErrors(const std::string& path, const std::string& map =
     return errors;
 }
 
-// A converted file shows each picture for as long as its source picture showed, which may be
-// shorter than the period of the frame rate ffmpeg guesses for the stream; each decoded picture
-// keeps the file's own timestamp (ffmpeg's default would round it to that frame rate, putting a
-// short picture on its neighbour's instant).
-inline std::string JudgeConvertedErrors(const std::string& path) {
+std::string JudgeConvertedErrors(const std::string& path) {
     return JudgeErrors(path, "", "-fps_mode passthrough -enc_time_base -1");
 }
 
-// Every picture of the file's video as ffmpeg decodes it, one per sample, scaled to
-// width x height RGB.
-struct Picture {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    std::array<int, 3> At(int x, int y) const {
-        const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
-        return {rgb[i], rgb[i + 1], rgb[i + 2]};
-    }
-};
-
-inline std::vector<Picture> DecodePictures(const std::string& path, int width, int height) {
+std::vector<Picture> DecodePictures(const std::string& path, int width, int height) {
     const std::string raw = path + ".rgb";
     CommandResult decoded = RunCommand("ffmpeg -nostdin -v error -y -i '" + path + "' -map 0:v:0 -fps_mode passthrough -enc_time_base -1 -vf scale=" +
                                        std::to_string(width) + ":" + std::to_string(height) +
@@ -105,26 +51,17 @@ inline std::vector<Picture> DecodePictures(const std::string& path, int width, i
     return pictures;
 }
 
-inline bool Near(const std::array<int, 3>& got, const std::array<int, 3>& want, int tolerance = 48) {
+bool Near(const std::array<int, 3>& got, const std::array<int, 3>& want, int tolerance) {
     for (int i = 0; i < 3; ++i)
         if (std::abs(got[size_t(i)] - want[size_t(i)]) > tolerance) return false;
     return true;
 }
 
-inline std::string Describe(const std::array<int, 3>& c) {
+std::string Describe(const std::array<int, 3>& c) {
     return "(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ")";
 }
 
-// ---------------------------------------------------------------- H.264 made by ffmpeg
-
-struct AccessUnit {
-    std::vector<std::vector<uint8_t>> nals;
-    bool idr = false;
-};
-
-// Splits an Annex-B stream of single-slice pictures into access units: NAL units gather until
-// a slice closes the picture.
-inline std::vector<AccessUnit> SplitAccessUnits(const std::vector<uint8_t>& annexB) {
+std::vector<AccessUnit> SplitAccessUnits(const std::vector<uint8_t>& annexB) {
     std::vector<size_t> starts;  // first byte after each start code
     for (size_t i = 0; i + 3 <= annexB.size(); ++i)
         if (annexB[i] == 0 && annexB[i + 1] == 0 && annexB[i + 2] == 1) {
@@ -150,9 +87,7 @@ inline std::vector<AccessUnit> SplitAccessUnits(const std::vector<uint8_t>& anne
     return units;
 }
 
-// Pictures of one solid colour (an ffmpeg colour name or 0xRRGGBB), encoded by libx264 without
-// B-frames, a keyframe every `gop` pictures.
-inline std::vector<AccessUnit> SolidH264(const std::string& colour, int width, int height, int frames, int gop = 30) {
+std::vector<AccessUnit> SolidH264(const std::string& colour, int width, int height, int frames, int gop) {
     const std::string path = TempPath(colour + "_" + std::to_string(width) + "x" + std::to_string(height) + ".h264");
     const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i color=c=" + colour + ":s=" +
                                 std::to_string(width) + "x" + std::to_string(height) + ":r=30 -frames:v " +
@@ -166,7 +101,7 @@ inline std::vector<AccessUnit> SolidH264(const std::string& colour, int width, i
     return units;
 }
 
-inline std::vector<uint8_t> LengthPrefixed(const AccessUnit& unit) {
+std::vector<uint8_t> LengthPrefixed(const AccessUnit& unit) {
     std::vector<uint8_t> sample;
     for (const auto& nal : unit.nals) {
         const uint32_t n = static_cast<uint32_t>(nal.size());
@@ -177,51 +112,19 @@ inline std::vector<uint8_t> LengthPrefixed(const AccessUnit& unit) {
     return sample;
 }
 
-// ---------------------------------------------------------------- synthetic recordings
-
-struct SampleSpec {
-    uint32_t duration = 33;
-    bool sync = false;
-    std::vector<uint8_t> bytes;  // empty: one small slice NAL unit
-};
-
-struct VideoTrackSpec {
-    std::string name;
-    uint64_t creation = 0;  // whole seconds: the track's first sample on the shared time axis
-    uint16_t width = 640, height = 360;
-    std::vector<SampleSpec> samples;
-    std::vector<uint8_t> sps, pps;
-    int64_t editDelay = -1;  // ms of empty edit before the media; -1: no edit list
-};
-
-struct AudioTrackSpec {
-    bool present = false;
-    uint64_t creation = 0;
-    uint32_t timeScale = 48000;
-    uint8_t objectType = MP4_MPEG4_AUDIO_TYPE;
-    uint32_t frameSamples = 1024;
-    std::vector<uint8_t> config;
-    std::vector<std::vector<uint8_t>> frames;
-    int64_t editDelay = -1;       // ms of empty edit before the media; -1: no edit list
-    uint64_t editMediaStart = 0;  // of the media edit: the encoder's priming, in samples
-};
-
-// An empty edit of delay ms (none for 0), then the media from mediaStart.
-inline void AddStartEdits(MP4FileHandle file, MP4TrackId id, int64_t delay, uint64_t mediaStart) {
+void AddStartEdits(MP4FileHandle file, MP4TrackId id, int64_t delay, uint64_t mediaStart) {
     if (delay < 0) return;
     if (delay > 0) MP4AddTrackEdit(file, id, MP4_INVALID_EDIT_ID, MP4_INVALID_TIMESTAMP, uint64_t(delay));
     MP4AddTrackEdit(file, id, MP4_INVALID_EDIT_ID, mediaStart, 0);
 }
 
-// Samples of equal duration, a sync sample every `gop`.
-inline std::vector<SampleSpec> EvenSamples(int count, uint32_t duration, int gop = 1000) {
+std::vector<SampleSpec> EvenSamples(int count, uint32_t duration, int gop) {
     std::vector<SampleSpec> samples(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) samples[static_cast<size_t>(i)] = {duration, i % gop == 0, {}};
     return samples;
 }
 
-// The pictures of ffmpeg-made H.264 as samples of the given durations.
-inline VideoTrackSpec RealTrack(const std::string& name, uint64_t creation, const std::vector<AccessUnit>& units,
+VideoTrackSpec RealTrack(const std::string& name, uint64_t creation, const std::vector<AccessUnit>& units,
                                 uint16_t width, uint16_t height, const std::vector<uint32_t>& durations) {
     VideoTrackSpec track{name, creation, width, height, {}, {}, {}};
     for (size_t i = 0; i < durations.size() && i < units.size(); ++i) {
@@ -234,7 +137,7 @@ inline VideoTrackSpec RealTrack(const std::string& name, uint64_t creation, cons
     return track;
 }
 
-inline MP4TrackId AddVideoTrack(MP4FileHandle file, const VideoTrackSpec& spec) {
+MP4TrackId AddVideoTrack(MP4FileHandle file, const VideoTrackSpec& spec) {
     const uint8_t profile = spec.sps.size() > 3 ? spec.sps[1] : 66;
     const uint8_t compatibility = spec.sps.size() > 3 ? spec.sps[2] : 0xC0;
     const uint8_t level = spec.sps.size() > 3 ? spec.sps[3] : 30;
@@ -254,9 +157,8 @@ inline MP4TrackId AddVideoTrack(MP4FileHandle file, const VideoTrackSpec& spec) 
     return id;
 }
 
-// `extraVideoTracks` unnamed video tracks come first, pushing the named ones to higher ids.
-inline void WriteRecording(const std::string& path, const std::vector<VideoTrackSpec>& video,
-                           const AudioTrackSpec& audio = {}, int extraVideoTracks = 0) {
+void WriteRecording(const std::string& path, const std::vector<VideoTrackSpec>& video,
+                           const AudioTrackSpec& audio, int extraVideoTracks) {
     MP4FileHandle file = MP4Create(path.c_str(), 0);
     ASSERT_NE(file, nullptr);
     MP4SetTimeScale(file, 1000);
@@ -279,9 +181,7 @@ inline void WriteRecording(const std::string& path, const std::vector<VideoTrack
     MP4Close(file, 0);
 }
 
-// A tone at 48 kHz encoded by ffmpeg (AAC mono, or MP3 stereo as the recorder writes it) and
-// read back from its MP4.
-inline AudioTrackSpec FfmpegAudio(const std::string& codec, int seconds, uint64_t creation) {
+AudioTrackSpec FfmpegAudio(const std::string& codec, int seconds, uint64_t creation) {
     const std::string path = TempPath(codec + ".mp4");
     CommandResult made = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:r=48000:d=" +
                                     std::to_string(seconds) + (codec == "aac" ? " -ac 1" : " -ac 2") + " -c:a " + codec + " -b:a 64k '" + path + "'");
@@ -308,30 +208,7 @@ inline AudioTrackSpec FfmpegAudio(const std::string& codec, int seconds, uint64_
     return audio;
 }
 
-// ---------------------------------------------------------------- the recorded timeline
-
-struct TimedSample {
-    uint64_t start = 0, duration = 0;
-    bool sync = false;
-};
-
-// The six source tracks as the conversion finds them (by name, first in track order), with
-// absolute sample times from creation time x 1000 + sample time.
-struct Timeline {
-    bool present[6] = {};
-    std::array<std::vector<TimedSample>, 6> tracks;
-    uint64_t audioStart = kNone;
-    uint64_t total = 0;
-};
-
-// Where a track's edit list puts it: ms of leading empty edits, and ms of media the first media
-// edit skips (an audio encoder's priming).
-struct TrackEdits {
-    bool any = false, delayed = false;
-    uint64_t delay = 0, skip = 0;
-};
-
-inline TrackEdits ReadEdits(MP4FileHandle file, MP4TrackId track) {
+TrackEdits ReadEdits(MP4FileHandle file, MP4TrackId track) {
     TrackEdits edits;
     for (MP4EditId id = 1; id <= MP4GetTrackNumberOfEdits(file, track); ++id) {
         edits.any = true;
@@ -347,10 +224,7 @@ inline TrackEdits ReadEdits(MP4FileHandle file, MP4TrackId track) {
     return edits;
 }
 
-// Sample times on the shared axis: by the edit lists when a video track has edits or a track
-// begins with an empty one (to the millisecond, from the movie's start), else by the creation
-// times (whole seconds). The audio starts where its edit lets its sound begin.
-inline Timeline ReadTimeline(const std::string& path) {
+Timeline ReadTimeline(const std::string& path) {
     constexpr uint64_t kMovieStart = uint64_t{1} << 40;
     Timeline timeline;
     MP4FileHandle file = MP4Read(path.c_str());
@@ -393,39 +267,17 @@ inline Timeline ReadTimeline(const std::string& path) {
     return timeline;
 }
 
-// ---------------------------------------------------------------- what a run should do
-
-struct Push {
-    int input;
-    uint32_t sample;  // 1-based sample of the input's track; 0 for the black picture
-    uint32_t flags;   // of the sample's last NAL unit
-    bool operator==(const Push&) const = default;
-};
-
-struct Render {
-    uint32_t timestamp;  // stream time: absolute time minus the run's origin
-    int main, companion, mode;
-    bool operator==(const Render&) const = default;
-};
-
-struct ExpectedRun {
-    std::vector<Push> pushes;
-    std::vector<Render> renders;
-    uint64_t origin = 0;
-    uint64_t firstBase = 0;  // stream time the converted track starts from
-    uint64_t videoStart = kNone;
-    bool black = false;
-};
-
-inline std::ostream& operator<<(std::ostream& out, const Push& p) {
+std::ostream& operator<<(std::ostream& out, const Push& p) {
     return out << "{in " << p.input << " #" << p.sample << " f" << p.flags << "}";
 }
-inline std::ostream& operator<<(std::ostream& out, const Render& r) {
+
+std::ostream& operator<<(std::ostream& out, const Render& r) {
     return out << "{t " << r.timestamp << " main " << r.main << " comp " << r.companion << " mode " << r.mode << "}";
 }
 
-// The selection, feeding and rendering rules as the plain scans they are defined by: each
-// search walks a track from its first sample.
+// The selection, feeding and rendering rules as plain scans over the timeline.
+namespace {
+
 class ReferenceRun {
 public:
     explicit ReferenceRun(const Timeline& timeline) : tl_(timeline) {}
@@ -618,148 +470,11 @@ private:
     bool originSet_ = false;
 };
 
-inline ExpectedRun Expect(const Timeline& timeline) { return ReferenceRun(timeline).Run(); }
+}  // namespace
 
-// ---------------------------------------------------------------- a recording transcoder
+ExpectedRun Expect(const Timeline& timeline) { return ReferenceRun(timeline).Run(); }
 
-// Records every call; each render hands one IDR access unit with the render's timestamp to
-// the sink, as the real engine does with its encoded picture.
-class FakeTranscoder final : public IZelTranscoder {
-public:
-    struct PushCall {
-        int input;
-        InputFrameDesc desc;
-        uint32_t length;
-        uint32_t flags;
-        std::vector<uint8_t> head;  // first bytes of the data (up to 8)
-    };
-
-    int GetStatistics(TranscoderStatistics*) override { return 0; }
-    void Dispose() override { disposed = true; }
-    int Reset() override { return 0; }
-    int Configure(const TranscoderSettings* s, ostrel::IZelTranscoderSink* sink) override {
-        settings = *s;
-        sink_ = sink;
-        ++configured;
-        return 0;
-    }
-    int GetSettings(TranscoderSettings* out) override {
-        *out = settings;
-        return 0;
-    }
-    int SetInputFormat(int input, int format) override {
-        formats.push_back({input, format});
-        return 0;
-    }
-    int GetInputFormat(int) override { return 0; }
-    int PushInput(int input, const InputFrameDesc* desc, const uint8_t* data, uint32_t length, uint32_t flags) override {
-        pushes.push_back({input, *desc, length, flags, std::vector<uint8_t>(data, data + std::min<uint32_t>(length, 8))});
-        return 0;
-    }
-    int RenderOutput(uint32_t timestamp, const OutputLayout* layout, int mode) override {
-        renders.push_back({timestamp, layout->mainInput, layout->companionInput, mode});
-        static const uint8_t kIdr[2] = {0x65, 0x88};
-        if (sink_) sink_->OnOutputData(0, FORMAT_H264, uint32_t(settings.width), uint32_t(settings.height), 1,
-                                       timestamp, 0, kIdr, 2, OUTPUT_END_OF_ACCESS_UNIT);
-        return 0;
-    }
-    int RequestKeyFrame() override { return 0; }
-    int ResetInput(int) override { return 0; }
-    int GetOutputSize(int32_t*, int32_t*) override { return 0; }
-    int GetInputPictureSize(int, int32_t*, int32_t*) override { return 0; }
-    int GetOption(int, void*) override { return 0; }
-    int SetOption(int id, const void* value) override {
-        options.push_back({id, id == OPTION_HW_ACCELERATION ? *static_cast<const uint8_t*>(value)
-                                                           : *static_cast<const int32_t*>(value)});
-        return 0;
-    }
-
-    // The pushes per sample: the flags of each access unit's last NAL unit, the sample told
-    // by the timestamp (its end) of the push.
-    TranscoderSettings settings{};
-    int configured = 0;
-    bool disposed = false;
-    std::vector<std::pair<int, int>> formats, options;
-    std::vector<PushCall> pushes;
-    std::vector<Render> renders;
-
-private:
-    ostrel::IZelTranscoderSink* sink_ = nullptr;
-};
-
-class FakeEngine final : public IZelTranscoderEngine {
-public:
-    uint32_t GetVersion() override { return 1; }
-    void Dispose() override { disposed = true; }
-    int IsFormatSupported(int) override { return 1; }
-    int HasHardwareEncoder() override { return 0; }
-    int CreateTranscoder(IZelTranscoder** out) override {
-        *out = giveTranscoder ? &transcoder : nullptr;
-        return 0;
-    }
-    FakeTranscoder transcoder;
-    bool giveTranscoder = true;
-    bool disposed = false;
-};
-
-// Installs a fresh fake engine as the conversion's engine while it lives.
-class FakeEngineScope {
-public:
-    FakeEngineScope() {
-        current() = &engine;
-        vyr::g_conversionEngineFactory = [](IZelTranscoderEngine** out) {
-            *out = current();
-            return 0;
-        };
-    }
-    ~FakeEngineScope() {
-        vyr::g_conversionEngineFactory = ZelCreateTranscoderEngine;
-        current() = nullptr;
-    }
-    FakeEngine engine;
-
-private:
-    static FakeEngine*& current() {
-        static FakeEngine* engine = nullptr;
-        return engine;
-    }
-};
-
-// ---------------------------------------------------------------- running a conversion
-
-class WaitingSink : public IConvertSink {
-public:
-    void OnProgress(float percent) override {
-        if (onProgress) onProgress(percent);
-        std::lock_guard lock(mutex_);
-        progress.push_back(percent);
-        if (percent == 100.0f) done_ = true;
-        wake_.notify_all();
-    }
-    void OnError(int32_t result) override {
-        std::lock_guard lock(mutex_);
-        errors.push_back(result);
-        done_ = true;
-        wake_.notify_all();
-    }
-    // The guard only stops a hung run from hanging the test binary.
-    bool Wait() {
-        std::unique_lock lock(mutex_);
-        return wake_.wait_for(lock, std::chrono::minutes(3), [&] { return done_; });
-    }
-    std::function<void(float)> onProgress;
-    std::vector<float> progress;
-    std::vector<int32_t> errors;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
-};
-
-// One conversion on a fresh component; returns once the sink has heard the end and the
-// component is gone, so every call of the run has happened.
-inline void Convert(const std::string& src, const std::string& dst, WaitingSink& sink, int minR = 3, int maxR = 3) {
+void Convert(const std::string& src, const std::string& dst, WaitingSink& sink, int minR, int maxR) {
     auto* converter = new vyr::CMediaConverter(&sink);
     converter->AddReference();
     ASSERT_EQ(converter->ProcessConvert(src.c_str(), dst.c_str(), minR, maxR), RC_OK);
@@ -767,8 +482,7 @@ inline void Convert(const std::string& src, const std::string& dst, WaitingSink&
     converter->ReleaseReference();
 }
 
-// Samples of one track of a written file.
-inline std::vector<TimedSample> TrackSamples(const std::string& path, const char* handler, uint32_t* count = nullptr) {
+std::vector<TimedSample> TrackSamples(const std::string& path, const char* handler, uint32_t* count) {
     std::vector<TimedSample> samples;
     MP4FileHandle file = MP4Read(path.c_str());
     if (!file) return samples;
@@ -781,9 +495,7 @@ inline std::vector<TimedSample> TrackSamples(const std::string& path, const char
     return samples;
 }
 
-// The converted track the expected renders make: one sample per picture, each lasting from the
-// previous picture (or the track's start) to its own timestamp.
-inline std::vector<TimedSample> ExpectedConvertedSamples(const ExpectedRun& run) {
+std::vector<TimedSample> ExpectedConvertedSamples(const ExpectedRun& run) {
     std::vector<TimedSample> samples;
     uint64_t previous = run.firstBase;
     for (const Render& r : run.renders) {
@@ -793,6 +505,73 @@ inline std::vector<TimedSample> ExpectedConvertedSamples(const ExpectedRun& run)
     return samples;
 }
 
-}  // namespace convtest
+int FakeTranscoder::Configure(const TranscoderSettings* s, ostrel::IZelTranscoderSink* sink) {
+    settings = *s;
+    sink_ = sink;
+    ++configured;
+    return 0;
+}
 
-#endif
+int FakeTranscoder::PushInput(int input, const InputFrameDesc* desc, const uint8_t* data, uint32_t length, uint32_t flags) {
+    pushes.push_back({input, *desc, length, flags, std::vector<uint8_t>(data, data + std::min<uint32_t>(length, 8))});
+    return 0;
+}
+
+int FakeTranscoder::RenderOutput(uint32_t timestamp, const OutputLayout* layout, int mode) {
+    renders.push_back({timestamp, layout->mainInput, layout->companionInput, mode});
+    static const uint8_t kIdr[2] = {0x65, 0x88};
+    if (sink_) sink_->OnOutputData(0, FORMAT_H264, uint32_t(settings.width), uint32_t(settings.height), 1,
+                                   timestamp, 0, kIdr, 2, OUTPUT_END_OF_ACCESS_UNIT);
+    return 0;
+}
+
+int FakeTranscoder::SetOption(int id, const void* value) {
+    options.push_back({id, id == OPTION_HW_ACCELERATION ? *static_cast<const uint8_t*>(value)
+                                                       : *static_cast<const int32_t*>(value)});
+    return 0;
+}
+
+int FakeEngine::CreateTranscoder(IZelTranscoder** out) {
+    *out = giveTranscoder ? &transcoder : nullptr;
+    return 0;
+}
+
+FakeEngineScope::FakeEngineScope() {
+    current() = &engine;
+    vyr::g_conversionEngineFactory = [](IZelTranscoderEngine** out) {
+        *out = current();
+        return 0;
+    };
+}
+
+FakeEngineScope::~FakeEngineScope() {
+    vyr::g_conversionEngineFactory = ZelCreateTranscoderEngine;
+    current() = nullptr;
+}
+
+FakeEngine*& FakeEngineScope::current() {
+    static FakeEngine* engine = nullptr;
+    return engine;
+}
+
+void WaitingSink::OnProgress(float percent) {
+    if (onProgress) onProgress(percent);
+    std::lock_guard lock(mutex_);
+    progress.push_back(percent);
+    if (percent == 100.0f) done_ = true;
+    wake_.notify_all();
+}
+
+void WaitingSink::OnError(int32_t result) {
+    std::lock_guard lock(mutex_);
+    errors.push_back(result);
+    done_ = true;
+    wake_.notify_all();
+}
+
+bool WaitingSink::Wait() {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, std::chrono::minutes(3), [&] { return done_; });
+}
+
+}  // namespace convtest
