@@ -146,9 +146,12 @@ int32_t CMediaConverter::PutRawVideoSample(uint32_t timestamp, const RawVideoInf
     if (CQueuedSamples::Charge charge = m_queuedSamples.Reserve(0)) {
         if (CCmDataBlock* block = CopyToBlock(data, length, this)) {
             const uint64_t ticket = m_queuedSamples.PutRaw(mailbox, block, *info, timestamp, stampedOnArrival);
-            queued = Post([this, mailbox, ticket, streamIndex, charge = std::move(charge)] {
+            // The moment the picture reached the component: where its track begins, if it is the first.
+            const uint32_t arrival = stampedOnArrival ? timestamp : cm_now_ms<tick_policy>();
+            queued = Post([this, mailbox, ticket, streamIndex, charge = std::move(charge), arrival] {
                 CQueuedSamples::RawPicture picture;
                 if (!m_queuedSamples.TakeRaw(mailbox, ticket, picture)) return 0;  // replaced by a newer one
+                m_recording.SetArrival(arrival);
                 const int result = _putRawVideoSample(picture.timestamp, picture.block.get(), &picture.info,
                                                       streamIndex, picture.stampedOnArrival);
                 NoteFileError();

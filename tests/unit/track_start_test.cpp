@@ -130,3 +130,42 @@ TEST(TrackStart, ALateCameraBeginsWhereItsFirstSampleArrived) {
 }
 
 }  // namespace
+
+namespace {
+
+// Raw pictures begin their track where they arrived too: a received camera joining 300 ms after
+// the sent one, in a recording of raw pictures alone.
+TEST(TrackStart, ALateRawCameraBeginsWhereItsFirstPictureArrived) {
+    mctest::ScratchDir dir;
+    const std::string path = dir.Path("late_raw.mp4");
+    const RawVideoInfo info{RAW_FORMAT_I420, 64, 36, 30.0f, 0};
+    const std::vector<uint8_t> picture(64 * 36 * 3 / 2, 100);
+    auto put = [&](mctest::Recorder& rec, int stream) {
+        EXPECT_EQ(rec->PutRawVideoSample(0, &info, picture.data(), static_cast<uint32_t>(picture.size()), stream),
+                  RC_OK);
+    };
+    auto start = std::chrono::steady_clock::now();
+    {
+        mctest::Recorder rec(path);
+        start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i) {
+            put(rec, STREAM_VIDEO_SEND);
+            if (i >= 10) put(rec, STREAM_VIDEO_RECV);
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(30 * (i + 1)));
+        }
+        rec.Close();
+    }
+    const std::chrono::duration<double, std::milli> late = std::chrono::steady_clock::now() - start;
+    MP4FileHandle file = MP4Read(path.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(EditsOf(file, TrackNamed(file, "video_send")).empty());
+    const auto edits = EditsOf(file, TrackNamed(file, "video_recv"));
+    ASSERT_EQ(edits.size(), 2u);
+    EXPECT_TRUE(edits[0].empty);
+    EXPECT_GE(edits[0].duration, 299u);
+    EXPECT_LE(edits[0].duration, late.count() + 1);
+    MP4Close(file, 0);
+    EXPECT_EQ(mctest::ProbeComplaints(path), "");
+}
+
+}  // namespace
