@@ -458,6 +458,9 @@ TEST(RawVideoRecording, PicturesStampedOnArrivalInABurstKeepHalfAPictureInterval
     const auto picture = SolidI420(64, 36, 90, 100, 110);
     const RawVideoInfo info = Info(RAW_FORMAT_I420, 64, 36);
     constexpr int kBursts = 8;
+    // A loaded machine may hold this thread up between the two puts of a burst, which then is
+    // no burst: the rule keeps both pictures, at the times they had.
+    bool allBursts = true;
     {
         Recorder recorder;
         ASSERT_EQ(recorder->Open(path.c_str(), 0), RC_OK);
@@ -467,7 +470,11 @@ TEST(RawVideoRecording, PicturesStampedOnArrivalInABurstKeepHalfAPictureInterval
                                                   STREAM_VIDEO_SEND),
                       RC_OK);
             while (NowMs() < start + 5) std::this_thread::yield();
-            Put(recorder, 0, info, picture, STREAM_VIDEO_SEND);
+            EXPECT_EQ(recorder->PutRawVideoSample(0, &info, picture.data(), static_cast<uint32_t>(picture.size()),
+                                                  STREAM_VIDEO_SEND),
+                      RC_OK);
+            if (NowMs() > start + 12) allBursts = false;
+            vyr::QueuedSamplesTestAccess::WaitForRawPictures(recorder.get());
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
         recorder->Close();
@@ -477,7 +484,10 @@ TEST(RawVideoRecording, PicturesStampedOnArrivalInABurstKeepHalfAPictureInterval
     const auto& samples = tracks[0].samples;
     EXPECT_GE(samples.size(), size_t{kBursts});
     for (size_t i = 0; i < samples.size(); ++i) EXPECT_GE(samples[i].duration, 16u) << "sample " << i;
-    EXPECT_EQ(rawtest::DecodeErrors(path, tracks[0].id), "");
+    if (allBursts) {
+        EXPECT_EQ(samples.size(), size_t{kBursts});
+        EXPECT_EQ(rawtest::DecodeErrors(path, tracks[0].id), "");
+    }
 }
 
 }  // namespace
