@@ -10,11 +10,12 @@ CTraceThinner g_earlierRawThinner;
 CTraceThinner g_crowdedRawThinner;
 CTraceThinner g_badRawStreamThinner;
 
-// Half the picture interval of the stream's frame rate (outside 1..240 taken as 30, as the
-// encoder takes it), in ms.
-uint32_t HalfPictureInterval(float frameRate) {
+// Whether gapMs is less than half the picture interval of the stream's frame rate (outside
+// 1..240 taken as 30, as the encoder takes it). Exact: a picture late by just over half an
+// interval is timed at the next picture's instant by a player on the frame-rate grid.
+bool WithinHalfPictureInterval(uint32_t gapMs, float frameRate) {
     if (!(frameRate >= 1.0f && frameRate <= 240.0f)) frameRate = 30.0f;
-    return static_cast<uint32_t>(500.0f / frameRate);
+    return static_cast<double>(gapMs) * frameRate < 500.0;
 }
 
 // The encoder of one recorded stream: the camera streams at 720p level 3.1, the sharing
@@ -77,7 +78,8 @@ int RawVideoRecorder::Put(uint32_t timestamp, CCmDataBlock* block, const RawVide
     // timing the stream at its frame rate, put two pictures on one instant and call the stream's
     // times non-monotonic. The first of the burst stands for it until the stream's next picture.
     const uint32_t last = track.LastSampleTime();
-    if (stampedOnArrival && last != 0 && timestamp >= last && timestamp - last < HalfPictureInterval(info.frameRate)) {
+    if (stampedOnArrival && last != 0 && timestamp >= last &&
+        WithinHalfPictureInterval(timestamp - last, info.frameRate)) {
         if (g_crowdedRawThinner.ShouldTrace())
             MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::_putRawVideoSample(), drop the sample arriving within half "
                                           "a picture interval of the last, uTimestamp="
