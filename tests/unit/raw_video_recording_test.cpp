@@ -456,7 +456,8 @@ TEST(RawVideoRecording, PicturesStampedOnArrivalInABurstKeepHalfAPictureInterval
     TempDir dir;
     const std::string path = dir.File("burst.mp4");
     const auto picture = SolidI420(64, 36, 90, 100, 110);
-    const RawVideoInfo info = Info(RAW_FORMAT_I420, 64, 36);
+    // 10 pictures a second, a burst every 100 ms: FFmpeg times the stream on a 100 ms grid.
+    const RawVideoInfo info{RAW_FORMAT_I420, 64, 36, 10.0f, 0};
     constexpr int kBursts = 8;
     // A loaded machine may hold this thread up between the two puts of a burst, which then is
     // no burst: the rule keeps both pictures, at the times they had.
@@ -464,6 +465,7 @@ TEST(RawVideoRecording, PicturesStampedOnArrivalInABurstKeepHalfAPictureInterval
     {
         Recorder recorder;
         ASSERT_EQ(recorder->Open(path.c_str(), 0), RC_OK);
+        const auto first = std::chrono::steady_clock::now();
         for (int i = 0; i < kBursts; ++i) {
             const uint32_t start = NowMs();
             EXPECT_EQ(recorder->PutRawVideoSample(0, &info, picture.data(), static_cast<uint32_t>(picture.size()),
@@ -475,7 +477,7 @@ TEST(RawVideoRecording, PicturesStampedOnArrivalInABurstKeepHalfAPictureInterval
                       RC_OK);
             if (NowMs() > start + 12) allBursts = false;
             vyr::QueuedSamplesTestAccess::WaitForRawPictures(recorder.get());
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            std::this_thread::sleep_until(first + std::chrono::milliseconds(100 * (i + 1)));
         }
         recorder->Close();
     }
@@ -483,7 +485,7 @@ TEST(RawVideoRecording, PicturesStampedOnArrivalInABurstKeepHalfAPictureInterval
     ASSERT_EQ(tracks.size(), 1u);
     const auto& samples = tracks[0].samples;
     EXPECT_GE(samples.size(), size_t{kBursts});
-    for (size_t i = 0; i < samples.size(); ++i) EXPECT_GE(samples[i].duration, 16u) << "sample " << i;
+    for (size_t i = 0; i < samples.size(); ++i) EXPECT_GE(samples[i].duration, 50u) << "sample " << i;
     if (allBursts) {
         EXPECT_EQ(samples.size(), size_t{kBursts});
         EXPECT_EQ(rawtest::DecodeErrors(path, tracks[0].id), "");
