@@ -72,7 +72,8 @@ bool Record(const char* path) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(next * 1000)));
         if (next == frameAt) {
             for (size_t i = 0; i < pcm.size(); ++i)
-                pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * 3.14159265358979 * 440.0 * (frames * pcm.size() + i) / kRate));
+                pcm[i] = static_cast<int16_t>(
+                    8000 * std::sin(2 * 3.14159265358979 * 440.0 * (frames * pcm.size() + i) / kRate));
             record->PutAudioSample(0, &audioFormat, reinterpret_cast<const uint8_t*>(pcm.data()),
                                    static_cast<uint32_t>(pcm.size() * sizeof(int16_t)), 0);
             ++frames;

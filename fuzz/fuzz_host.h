@@ -6,13 +6,13 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
 
 #include "mediaconverter/mediaconverter.h"
 

@@ -22,9 +22,9 @@ struct Layout {
 
 // The access units of a 2 s Annex-B stream of the given size, cut at each picture's first slice.
 std::vector<std::vector<uint8_t>> Frames(int w, int h) {
-    const std::string command = "ffmpeg -v error -f lavfi -i testsrc=size=" + std::to_string(w) + "x" +
-                                std::to_string(h) +
-                                ":rate=10 -t 2.1 -c:v libx264 -pix_fmt yuv420p -profile:v baseline -bf 0 -g 10 -f h264 -";
+    const std::string command =
+        "ffmpeg -v error -f lavfi -i testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) +
+        ":rate=10 -t 2.1 -c:v libx264 -pix_fmt yuv420p -profile:v baseline -bf 0 -g 10 -f h264 -";
     std::vector<uint8_t> stream;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         uint8_t buffer[65536];
@@ -37,8 +37,9 @@ std::vector<std::vector<uint8_t>> Frames(int w, int h) {
     std::vector<std::vector<uint8_t>> frames(1);
     size_t i = 0;
     while (i + 4 < stream.size()) {
-        size_t code = (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) ? 3
-                      : (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1) ? 4 : 0;
+        size_t code = (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)                         ? 3
+                      : (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1) ? 4
+                                                                                                           : 0;
         if (code == 0) {
             frames.back().push_back(stream[i++]);
             continue;

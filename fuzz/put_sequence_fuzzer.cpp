@@ -15,14 +15,27 @@
 namespace {
 
 enum Op : uint8_t {
-    kOpen, kClose, kVideoSample, kVideoFrame, kRawVideo, kAudio, kMixCount, kData, kResetVideo, kResetAudio, kOpCount
+    kOpen,
+    kClose,
+    kVideoSample,
+    kVideoFrame,
+    kRawVideo,
+    kAudio,
+    kMixCount,
+    kData,
+    kResetVideo,
+    kResetAudio,
+    kOpCount
 };
 
 uint32_t Timestamp(FuzzedDataProvider& in, uint32_t& clock) {
     switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-        case 0: return 0;                                  // "now", taken by the library
-        case 1: return in.ConsumeIntegral<uint32_t>();     // anywhere, backwards or hours ahead
-        default: return clock += in.ConsumeIntegralInRange<uint32_t>(0, 60);
+        case 0:
+            return 0;  // "now", taken by the library
+        case 1:
+            return in.ConsumeIntegral<uint32_t>();  // anywhere, backwards or hours ahead
+        default:
+            return clock += in.ConsumeIntegralInRange<uint32_t>(0, 60);
     }
 }
 
@@ -62,8 +75,10 @@ void RunProgram(IVyrMediaRecord* record, const std::string& path, std::vector<ui
                 RawVideoInfo info{};
                 info.format = in.ConsumeIntegralInRange<int32_t>(-1, 22);
                 // Mostly pictures small enough to encode quickly; sometimes sizes the data cannot hold.
-                info.width = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(2, 48) : in.ConsumeIntegral<int32_t>();
-                info.height = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(2, 48) : in.ConsumeIntegral<int32_t>();
+                info.width =
+                    in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(2, 48) : in.ConsumeIntegral<int32_t>();
+                info.height =
+                    in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(2, 48) : in.ConsumeIntegral<int32_t>();
                 info.frameRate = in.ConsumeFloatingPointInRange<float>(-5.0f, 120.0f);
                 const uint32_t ts = Timestamp(in, clock);
                 const int index = StreamIndex(in);
@@ -84,10 +99,10 @@ void RunProgram(IVyrMediaRecord* record, const std::string& path, std::vector<ui
                 const uint32_t ts = Timestamp(in, clock);
                 const int index = in.ConsumeIntegralInRange<int>(-1, 3);
                 // Mostly 20 ms frames, the size hosts send.
-                const size_t frame20ms = format.sampleRate > 0
-                                             ? size_t(format.sampleRate) / 50 * size_t(format.channels > 0 ? format.channels : 1) *
-                                                   size_t(format.bitsPerSample == 32 ? 4 : 2)
-                                             : 320;
+                const size_t frame20ms = format.sampleRate > 0 ? size_t(format.sampleRate) / 50 *
+                                                                     size_t(format.channels > 0 ? format.channels : 1) *
+                                                                     size_t(format.bitsPerSample == 32 ? 4 : 2)
+                                                               : 320;
                 const size_t wanted = in.ConsumeBool() ? frame20ms : in.ConsumeIntegralInRange<size_t>(0, 8192);
                 std::vector<uint8_t> bytes = in.ConsumeBytes<uint8_t>(wanted);
                 bytes.resize(wanted, 0);

@@ -71,8 +71,14 @@ struct JsonChecker {
                     if (i >= s.size() || s[i++] != ':') return false;
                     if (!Value()) return false;
                     Space();
-                    if (i < s.size() && s[i] == ',') { ++i; continue; }
-                    if (i < s.size() && s[i] == '}') { ++i; ok = true; }
+                    if (i < s.size() && s[i] == ',') {
+                        ++i;
+                        continue;
+                    }
+                    if (i < s.size() && s[i] == '}') {
+                        ++i;
+                        ok = true;
+                    }
                     break;
                 }
             }
@@ -86,8 +92,14 @@ struct JsonChecker {
                 for (;;) {
                     if (!Value()) return false;
                     Space();
-                    if (i < s.size() && s[i] == ',') { ++i; continue; }
-                    if (i < s.size() && s[i] == ']') { ++i; ok = true; }
+                    if (i < s.size() && s[i] == ',') {
+                        ++i;
+                        continue;
+                    }
+                    if (i < s.size() && s[i] == ']') {
+                        ++i;
+                        ok = true;
+                    }
                     break;
                 }
             }

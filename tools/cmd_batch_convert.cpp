@@ -139,8 +139,8 @@ int RunBatchConvert(Arguments& args) {
         work[i].destination = outDir + "/" + StripExtension(BaseName(sources[i])) + ".mp4";
         auto [it, fresh] = claimed.emplace(work[i].destination, sources[i]);
         if (!fresh) {
-            PrintError("batch-convert", sources[i] + " and " + it->second + " would both be converted into " +
-                                            work[i].destination);
+            PrintError("batch-convert",
+                       sources[i] + " and " + it->second + " would both be converted into " + work[i].destination);
             return kExitUsage;
         }
     }

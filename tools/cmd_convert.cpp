@@ -25,8 +25,8 @@ enum class Output { Bar, Quiet, Json };
 std::string ResultLine(const std::string& source, const std::string& destination, const ConversionOutcome& outcome) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", outcome.seconds);
-    std::string line = "{\"event\":\"result\",\"ok\":" + std::string(outcome.ok ? "true" : "false") +
-                       ",\"source\":\"" + JsonEscape(source) + "\",\"destination\":\"" + JsonEscape(destination) +
+    std::string line = "{\"event\":\"result\",\"ok\":" + std::string(outcome.ok ? "true" : "false") + ",\"source\":\"" +
+                       JsonEscape(source) + "\",\"destination\":\"" + JsonEscape(destination) +
                        "\",\"seconds\":" + seconds;
     if (!outcome.ok) {
         char code[16];
@@ -69,8 +69,10 @@ int RunConvert(Arguments& args) {
         std::string value;
         bool missing = false;
         int* resolution = nullptr;
-        if (args.TakeOption("--min", value, missing)) resolution = &minR;
-        else if (!missing && args.TakeOption("--max", value, missing)) resolution = &maxR;
+        if (args.TakeOption("--min", value, missing))
+            resolution = &minR;
+        else if (!missing && args.TakeOption("--max", value, missing))
+            resolution = &maxR;
         if (missing) {
             PrintError("convert", args.Peek() + " needs a value");
             return PrintHelp(kHelp, false);

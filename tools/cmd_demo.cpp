@@ -82,7 +82,8 @@ bool RecordDemoMeeting(const std::string& path) {
             ++cameraFrames;
         } else if (next < kShareEndMs) {
             demo::SharePicture(1920, 1080, shareFrames, picture);
-            record->PutRawVideoSample(0, &share, picture.data(), static_cast<uint32_t>(picture.size()), STREAM_SHARE_SEND);
+            record->PutRawVideoSample(0, &share, picture.data(), static_cast<uint32_t>(picture.size()),
+                                      STREAM_SHARE_SEND);
             ++shareFrames;
         } else if (!shareEnded) {
             record->ResetVideoStream(STREAM_SHARE_SEND, true);

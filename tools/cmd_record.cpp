@@ -45,9 +45,9 @@ struct StreamName {
     const char* name;
     int index;
 };
-constexpr StreamName kStreams[] = {{"share_send", STREAM_SHARE_SEND},   {"share_recv", STREAM_SHARE_RECV},
+constexpr StreamName kStreams[] = {{"share_send", STREAM_SHARE_SEND},     {"share_recv", STREAM_SHARE_RECV},
                                    {"share_legacy", STREAM_SHARE_LEGACY}, {"share_file", STREAM_SHARE_FILE},
-                                   {"video_recv", STREAM_VIDEO_RECV},   {"video_send", STREAM_VIDEO_SEND}};
+                                   {"video_recv", STREAM_VIDEO_RECV},     {"video_send", STREAM_VIDEO_SEND}};
 constexpr int kCameraOrder[] = {STREAM_VIDEO_SEND, STREAM_VIDEO_RECV};
 constexpr int kShareOrder[] = {STREAM_SHARE_SEND, STREAM_SHARE_RECV, STREAM_SHARE_LEGACY, STREAM_SHARE_FILE};
 constexpr int kMaxAudioInputs = 3;
@@ -133,8 +133,8 @@ int RunRecord(Arguments& args) {
             }
             Input input;
             input.path = args.Take();
-            input.kind = option == "--audio" ? MediaKind::Audio
-                                             : (option == "--raw" ? MediaKind::RawPictures : MediaKind::H264);
+            input.kind =
+                option == "--audio" ? MediaKind::Audio : (option == "--raw" ? MediaKind::RawPictures : MediaKind::H264);
             if (option == "--audio") {
                 if (eq != std::string::npos) {
                     PrintError("record", "--audio takes no stream name");

@@ -17,7 +17,7 @@ struct ConversionOutcome {
     bool interrupted = false;  // Ctrl-C: the conversion was stopped and its output removed
     int32_t error = 0;         // the OnError result, when there was one
     double seconds = 0.0;
-    std::string message;       // what went wrong, for a person
+    std::string message;  // what went wrong, for a person
 };
 
 // Runs on the calling thread until the conversion ends or Interrupted() turns true. onProgress is

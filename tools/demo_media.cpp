@@ -20,8 +20,10 @@ void CameraPicture(int width, int height, int frame, int seed, std::vector<uint8
         }
     for (int row = 0; row < ch; ++row)
         for (int col = 0; col < cw; ++col) {
-            u[static_cast<size_t>(row) * cw + col] = static_cast<uint8_t>(seed ? 90 + row * 60 / ch : 160 - col * 60 / cw);
-            v[static_cast<size_t>(row) * cw + col] = static_cast<uint8_t>(seed ? 170 - col * 50 / cw : 100 + row * 50 / ch);
+            u[static_cast<size_t>(row) * cw + col] =
+                static_cast<uint8_t>(seed ? 90 + row * 60 / ch : 160 - col * 60 / cw);
+            v[static_cast<size_t>(row) * cw + col] =
+                static_cast<uint8_t>(seed ? 170 - col * 50 / cw : 100 + row * 50 / ch);
         }
 }
 

@@ -28,12 +28,18 @@ std::string AvError(int code) {
 
 int RawFormatOf(int pixelFormat) {
     switch (pixelFormat) {
-        case AV_PIX_FMT_YUV420P: return RAW_FORMAT_I420;
-        case AV_PIX_FMT_YUV422P: return RAW_FORMAT_I422;
-        case AV_PIX_FMT_YUV444P: return RAW_FORMAT_I444;
-        case AV_PIX_FMT_NV12: return RAW_FORMAT_NV12;
-        case AV_PIX_FMT_GRAY8: return RAW_FORMAT_GRAY8;
-        default: return RAW_FORMAT_UNKNOWN;
+        case AV_PIX_FMT_YUV420P:
+            return RAW_FORMAT_I420;
+        case AV_PIX_FMT_YUV422P:
+            return RAW_FORMAT_I422;
+        case AV_PIX_FMT_YUV444P:
+            return RAW_FORMAT_I444;
+        case AV_PIX_FMT_NV12:
+            return RAW_FORMAT_NV12;
+        case AV_PIX_FMT_GRAY8:
+            return RAW_FORMAT_GRAY8;
+        default:
+            return RAW_FORMAT_UNKNOWN;
     }
 }
 
@@ -45,14 +51,21 @@ float SampleAt(const AVFrame& frame, int channel, int index) {
     const uint8_t* base = planar ? frame.extended_data[channel] : frame.extended_data[0];
     const int at = planar ? index : index * channels + channel;
     switch (av_get_packed_sample_fmt(format)) {
-        case AV_SAMPLE_FMT_U8: return (base[at] - 128) / 128.0f;
-        case AV_SAMPLE_FMT_S16: return reinterpret_cast<const int16_t*>(base)[at] / 32768.0f;
-        case AV_SAMPLE_FMT_S32: return static_cast<float>(reinterpret_cast<const int32_t*>(base)[at] / 2147483648.0);
+        case AV_SAMPLE_FMT_U8:
+            return (base[at] - 128) / 128.0f;
+        case AV_SAMPLE_FMT_S16:
+            return reinterpret_cast<const int16_t*>(base)[at] / 32768.0f;
+        case AV_SAMPLE_FMT_S32:
+            return static_cast<float>(reinterpret_cast<const int32_t*>(base)[at] / 2147483648.0);
         case AV_SAMPLE_FMT_S64:
-            return static_cast<float>(static_cast<double>(reinterpret_cast<const int64_t*>(base)[at]) / 9.2233720368547758e18);
-        case AV_SAMPLE_FMT_FLT: return reinterpret_cast<const float*>(base)[at];
-        case AV_SAMPLE_FMT_DBL: return static_cast<float>(reinterpret_cast<const double*>(base)[at]);
-        default: return 0.0f;
+            return static_cast<float>(static_cast<double>(reinterpret_cast<const int64_t*>(base)[at]) /
+                                      9.2233720368547758e18);
+        case AV_SAMPLE_FMT_FLT:
+            return reinterpret_cast<const float*>(base)[at];
+        case AV_SAMPLE_FMT_DBL:
+            return static_cast<float>(reinterpret_cast<const double*>(base)[at]);
+        default:
+            return 0.0f;
     }
 }
 
@@ -154,7 +167,8 @@ public:
             const AVCodec* codec = avcodec_find_decoder(par->codec_id);
             if (!codec) return Fail(error, "has audio that cannot be decoded");
             decoder_ = avcodec_alloc_context3(codec);
-            if (!decoder_ || avcodec_parameters_to_context(decoder_, par) < 0 || avcodec_open2(decoder_, codec, nullptr) < 0)
+            if (!decoder_ || avcodec_parameters_to_context(decoder_, par) < 0 ||
+                avcodec_open2(decoder_, codec, nullptr) < 0)
                 return Fail(error, "has audio that cannot be decoded");
             if (decoder_->sample_rate < 8000 || decoder_->sample_rate > 192000)
                 return Fail(error, "has audio at an unusable sample rate");

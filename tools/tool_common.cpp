@@ -75,8 +75,7 @@ std::string CheckWritableDestination(const std::string& path, bool force) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     struct stat st {};
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return path + ": the directory " + dir + " does not exist";
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return path + ": the directory " + dir + " does not exist";
     if (access(dir.c_str(), W_OK) != 0) return path + ": cannot write into " + dir + ": " + std::strerror(errno);
     if (stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return path + ": is a directory";
@@ -153,9 +152,12 @@ std::string DescribeResult(int32_t result) {
         case RC_NULL_POINTER:
             return std::string("the source cannot be read as a recording, or the destination cannot be created (") +
                    code + ")";
-        case RC_INVALID_VALUE: return std::string("an argument is out of range (") + code + ")";
-        case RC_WRITE_FAILED: return std::string("writing the destination failed (") + code + ")";
-        default: return std::string("the conversion failed with result ") + code;
+        case RC_INVALID_VALUE:
+            return std::string("an argument is out of range (") + code + ")";
+        case RC_WRITE_FAILED:
+            return std::string("writing the destination failed (") + code + ")";
+        default:
+            return std::string("the conversion failed with result ") + code;
     }
 }
 

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "aac_encoder_transform.h"
-#include "compare_row.h"
 #include "audio_mix_queue.h"
+#include "compare_row.h"
 #include "media_audio_converter.h"
 #include "media_converter.h"
 
@@ -70,8 +70,7 @@ void WriteRaw(const std::string& path, const std::vector<int16_t>& pcm) {
 }
 
 // `seconds` of one voice: a phrase spoken over and over.
-std::vector<int16_t> Speech(const std::string& dir, const std::string& text, const std::string& voice,
-                            size_t samples) {
+std::vector<int16_t> Speech(const std::string& dir, const std::string& text, const std::string& voice, size_t samples) {
     const std::string wav = dir + "/voice.wav", raw = dir + "/voice.raw";
     const std::string command = "espeak-ng -v " + voice + " -w " + wav + " '" + text + "' && sox " + wav +
                                 " -r 48000 -c 1 -b 16 -e signed-integer -t raw " + raw + " vol 0.5";
@@ -258,7 +257,8 @@ int main(int argc, char** argv) {
     const std::string ourFile = std::string(dir) + "/ours.mp4", theirFile = std::string(dir) + "/theirs.mp4";
     size_t bytes = 0;
     const std::string in = "-f s16le -ar 48000 -ac 1 -i ";
-    const std::string three = in + paths[0] + " " + in + paths[1] + " " + in + paths[2] + " -filter_complex amix=inputs=3";
+    const std::string three =
+        in + paths[0] + " " + in + paths[1] + " " + in + paths[2] + " -filter_complex amix=inputs=3";
     for (int r = 0; r < repeats; ++r) {
         ours.push_back(EncodeMix(mix, &bytes));
         theirs.push_back(RunFfmpeg(in + mixPath + " -c:a aac -b:a 96k -f adts /dev/null"));
@@ -279,8 +279,9 @@ int main(int argc, char** argv) {
     auto line = [&](const char* what, const char* theirName, const std::vector<double>& a, const std::vector<double>& b,
                     const std::vector<double>& bFast) {
         const double o = median(a), t = median(b), f = median(bFast);
-        std::printf("%-8s ours %.3f s (%.0fx real time)  %s %.3f s (ratio %.2f), with -aac_coder fast %.3f s (ratio %.2f)\n",
-                    what, o, audio / o, theirName, t, o / t, f, o / f);
+        std::printf(
+            "%-8s ours %.3f s (%.0fx real time)  %s %.3f s (ratio %.2f), with -aac_coder fast %.3f s (ratio %.2f)\n",
+            what, o, audio / o, theirName, t, o / t, f, o / f);
         char job[128], x[32], y[96], r[64];
         std::snprintf(job, sizeof job, "audio %s, %.0f s, CPU", what, audio);
         std::snprintf(x, sizeof x, "%.3f s", o);

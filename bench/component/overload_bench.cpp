@@ -88,7 +88,10 @@ void PrintTrace(const char* containing) {
 struct Results {
     std::atomic<uint64_t> ok{0}, notQueued{0}, writeFailed{0}, other{0};
     void Count(int32_t result) {
-        (result == RC_OK ? ok : result == RC_SAMPLE_NOT_QUEUED ? notQueued : result == RC_WRITE_FAILED ? writeFailed : other)
+        (result == RC_OK                  ? ok
+         : result == RC_SAMPLE_NOT_QUEUED ? notQueued
+         : result == RC_WRITE_FAILED      ? writeFailed
+                                          : other)
             .fetch_add(1, std::memory_order_relaxed);
     }
     void Print(const char* what) const {
@@ -271,7 +274,8 @@ int main(int argc, char** argv) {
     if (mode == "flood" && argc == 5) return Flood(std::atof(argv[2]), argv[3], argv[4]);
     if (mode == "fulldisk" && (argc == 5 || argc == 6))
         return FullDisk(argv[2], argv[3], argv[4], argc == 6 ? static_cast<uint32_t>(std::atoi(argv[5])) : 3000);
-    std::fprintf(stderr, "usage: overload_bench flood SECONDS FRAMES.h264 OUT_DIR\n"
-                         "       overload_bench fulldisk FRAMES.h264 FULL_DIR HEALTHY_DIR [COUNT]\n");
+    std::fprintf(stderr,
+                 "usage: overload_bench flood SECONDS FRAMES.h264 OUT_DIR\n"
+                 "       overload_bench fulldisk FRAMES.h264 FULL_DIR HEALTHY_DIR [COUNT]\n");
     return 2;
 }

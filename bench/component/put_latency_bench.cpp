@@ -31,7 +31,8 @@ Stats Summarise(std::vector<double> ns) {
 }
 
 void Print(const char* name, const Stats& s) {
-    std::printf("  %-26s p50 %7.0f ns  p99 %7.0f ns  p99.9 %7.0f ns  max %9.0f ns\n", name, s.p50, s.p99, s.p999, s.max);
+    std::printf("  %-26s p50 %7.0f ns  p99 %7.0f ns  p99.9 %7.0f ns  max %9.0f ns\n", name, s.p50, s.p99, s.p999,
+                s.max);
 }
 
 // Spins for about `ns` nanoseconds: a media thread does other work between puts.
@@ -69,7 +70,8 @@ RunFigures Run(const char* title, bool encodingLoad, size_t calls, size_t bytes)
             const auto start = Clock::now();
             for (uint32_t frame = 0; !stop.load(); ++frame) {
                 for (size_t i = 0; i < picture.size(); i += 64) picture[i] = static_cast<uint8_t>(frame + i);
-                record->PutRawVideoSample(frame * 33 + 1, &raw, picture.data(), static_cast<uint32_t>(picture.size()), 5);
+                record->PutRawVideoSample(frame * 33 + 1, &raw, picture.data(), static_cast<uint32_t>(picture.size()),
+                                          5);
                 std::this_thread::sleep_until(start + std::chrono::milliseconds(33 * (frame + 1)));
             }
         } else {
@@ -88,8 +90,8 @@ RunFigures Run(const char* title, bool encodingLoad, size_t calls, size_t bytes)
     info.endOfSample = 1;
     for (size_t i = 0; i < calls; ++i) {
         auto a = Clock::now();
-        const int32_t result =
-            record->PutVideoSample(static_cast<uint32_t>(i + 2), &info, payload.data(), static_cast<uint32_t>(bytes), 4);
+        const int32_t result = record->PutVideoSample(static_cast<uint32_t>(i + 2), &info, payload.data(),
+                                                      static_cast<uint32_t>(bytes), 4);
         auto b = Clock::now();
         void* copy = std::malloc(bytes);
         std::memcpy(copy, payload.data(), bytes);

@@ -68,7 +68,8 @@ Measured RunMeasured(const std::vector<std::string>& args, const std::string& lo
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    m.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    m.cpu =
+        double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     m.peakKiB = usage.ru_maxrss;
     m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return m;
@@ -143,7 +144,8 @@ Stream ReadStream(const std::string& path) {
 // `count` samples of the stream (repeated from its start when it is shorter) of `durationMs`.
 void AddVideo(MP4FileHandle file, const char* name, uint64_t creation, const Stream& s, int w, int h, int count,
               uint32_t durationMs) {
-    MP4TrackId id = MP4AddH264VideoTrack(file, 1000, durationMs, uint16_t(w), uint16_t(h), s.sps[1], s.sps[2], s.sps[3], 3);
+    MP4TrackId id =
+        MP4AddH264VideoTrack(file, 1000, durationMs, uint16_t(w), uint16_t(h), s.sps[1], s.sps[2], s.sps[3], 3);
     MP4SetTrackName(file, id, name);
     MP4AddH264SequenceParameterSet(file, id, s.sps.data(), uint16_t(s.sps.size()));
     MP4AddH264PictureParameterSet(file, id, s.pps.data(), uint16_t(s.pps.size()));
@@ -185,11 +187,17 @@ bool WriteRecording(const std::string& path, const std::string& work, int second
 // grid: each source is first sampled on it ("" keeps the sources' own picture times).
 std::string Graph(int shareStart, int shareEnd, const std::string& grid = "") {
     const std::string sharing = "between(t," + std::to_string(shareStart) + "," + std::to_string(shareEnd) + ")";
-    return "[0:v:0]" + grid + "split=2[recv][recvsmall];[recvsmall]scale=256:144[recvpip];[0:v:1]scale=256:144," + grid +
-           "null[sendpip];[1:v:2]scale=1280:720," + grid + "null[share];"
-           "[recv][sendpip]overlay=x=1006:y=18:enable='not(" + sharing + ")'[cams];"
-           "[cams][share]overlay=0:0:eof_action=pass:enable='" + sharing + "'[shown];"
-           "[shown][recvpip]overlay=x=1006:y=18:enable='" + sharing + "'[out]";
+    return "[0:v:0]" + grid + "split=2[recv][recvsmall];[recvsmall]scale=256:144[recvpip];[0:v:1]scale=256:144," +
+           grid + "null[sendpip];[1:v:2]scale=1280:720," + grid +
+           "null[share];"
+           "[recv][sendpip]overlay=x=1006:y=18:enable='not(" +
+           sharing +
+           ")'[cams];"
+           "[cams][share]overlay=0:0:eof_action=pass:enable='" +
+           sharing +
+           "'[shown];"
+           "[shown][recvpip]overlay=x=1006:y=18:enable='" +
+           sharing + "'[out]";
 }
 
 // threads: 0 leaves every thread count at FFmpeg's default.
@@ -230,8 +238,10 @@ const std::string kGrid = "settb=AVTB,fps=100:round=up,";
 
 // SSIM at every instant (on the grid) against the composition of the recording's sources.
 double TimeExactSsim(const std::string& file, const std::string& recording, int seconds) {
-    const std::string graph = Graph(seconds / 6, seconds * 2 / 3, kGrid) + ";[out]setpts=PTS-STARTPTS[ref];[2:v]settb=AVTB,"
-                              "setpts=PTS-STARTPTS," + kGrid + "null[shown];[shown][ref]ssim";
+    const std::string graph = Graph(seconds / 6, seconds * 2 / 3, kGrid) +
+                              ";[out]setpts=PTS-STARTPTS[ref];[2:v]settb=AVTB,"
+                              "setpts=PTS-STARTPTS," +
+                              kGrid + "null[shown];[shown][ref]ssim";
     const std::string out = Capture("ffmpeg -nostdin -hide_banner -i '" + recording + "' -itsoffset " +
                                     std::to_string(seconds / 6) + " -i '" + recording + "' -i '" + file +
                                     "' -filter_complex \"" + graph + "\" -f null - 2>&1 | grep -o 'All:[0-9.]*'");
@@ -240,15 +250,16 @@ double TimeExactSsim(const std::string& file, const std::string& recording, int 
 
 // SSIM picture by picture against a reference file.
 double Ssim(const std::string& file, const std::string& reference) {
-    const std::string out = Capture("ffmpeg -nostdin -hide_banner -i '" + file + "' -i '" + reference +
-                                    "' -lavfi \"[0:v]settb=AVTB,setpts=PTS-STARTPTS[a];[1:v]settb=AVTB,setpts=PTS-STARTPTS[b];"
-                                    "[a][b]ssim\" -f null - 2>&1 | grep -o 'All:[0-9.]*'");
+    const std::string out =
+        Capture("ffmpeg -nostdin -hide_banner -i '" + file + "' -i '" + reference +
+                "' -lavfi \"[0:v]settb=AVTB,setpts=PTS-STARTPTS[a];[1:v]settb=AVTB,setpts=PTS-STARTPTS[b];"
+                "[a][b]ssim\" -f null - 2>&1 | grep -o 'All:[0-9.]*'");
     return out.size() > 4 ? std::atof(out.c_str() + 4) : 0.0;
 }
 
 void Print(const char* name, const Measured& m, int seconds) {
-    std::printf("  %-24s %6.2f s wall  %5.1fx real time  %6.2f s CPU  %4ld MiB peak%s\n", name, m.wall, seconds / m.wall,
-                m.cpu, m.peakKiB / 1024, m.status == 0 ? "" : "  (FAILED)");
+    std::printf("  %-24s %6.2f s wall  %5.1fx real time  %6.2f s CPU  %4ld MiB peak%s\n", name, m.wall,
+                seconds / m.wall, m.cpu, m.peakKiB / 1024, m.status == 0 ? "" : "  (FAILED)");
 }
 
 }  // namespace
@@ -263,15 +274,17 @@ int main(int argc, char** argv) {
 
     // Sources: moving test patterns, encoded by libx264 as a conferencing client would send them.
     // One slice per picture (no sliced threads): each picture is one sample of the recording.
-    const std::string x264 = " -c:v libx264 -preset veryfast -bf 0 -g 60 -x264-params repeat-headers=1:sliced-threads=0 "
-                             "-pix_fmt yuv420p -f h264 ";
+    const std::string x264 =
+        " -c:v libx264 -preset veryfast -bf 0 -g 60 -x264-params repeat-headers=1:sliced-threads=0 "
+        "-pix_fmt yuv420p -f h264 ";
     const std::string s = std::to_string(seconds);
-    if (!Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=1280x720:r=15:d=" + s + x264 + work + "/recv.h264") ||
+    if (!Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=1280x720:r=15:d=" + s + x264 + work +
+               "/recv.h264") ||
         !Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=s=1280x720:r=15:d=" + s + x264 + work + "/send.h264") ||
         !Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=1920x1080:r=5:d=" + s + ",hue=h=120" + x264 + work +
                "/share.h264") ||
-        !Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=330:r=48000:d=" + s + " -ac 1 -c:a aac -b:a 64k " + work +
-               "/audio.m4a"))
+        !Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=330:r=48000:d=" + s + " -ac 1 -c:a aac -b:a 64k " +
+               work + "/audio.m4a"))
         return 1;
 
     const std::string recording = work + "/recording.mp4";
@@ -282,15 +295,15 @@ int main(int argc, char** argv) {
     // FFmpeg's lossless composition of the sources at the received camera's picture times: the
     // picture-by-picture yardstick.
     const std::string reference = work + "/reference.mkv";
-    Measured ref = RunMeasured(FfmpegCommand(recording, seconds, 4, {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0"},
-                                             reference),
-                               work + "/reference.log");
+    Measured ref = RunMeasured(
+        FfmpegCommand(recording, seconds, 4, {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0"}, reference),
+        work + "/reference.log");
     if (ref.status != 0) return 1;
 
     // The commands take turns, `runs` times; each is reported by its run of median wall time.
     const std::string ours = work + "/converted.mp4";
-    const std::vector<std::string> encoder = {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
-                                              "-crf", "28", "-g", "30", "-pix_fmt", "yuv420p"};
+    const std::vector<std::string> encoder = {"-c:v", "libx264", "-preset", "veryfast", "-tune",    "zerolatency",
+                                              "-crf", "28",      "-g",      "30",       "-pix_fmt", "yuv420p"};
     struct Contender {
         std::string name, output;
         std::vector<std::string> command;
@@ -303,7 +316,10 @@ int main(int argc, char** argv) {
         const std::string label = threads ? std::to_string(threads) : "default";
         const std::string out = work + "/ffmpeg_" + label + ".mp4";
         contenders.push_back({"ffmpeg, " + (threads ? label + " thread" + (threads > 1 ? "s" : "") : "default threads"),
-                              out, FfmpegCommand(recording, seconds, threads, encoder, out), {}, {}});
+                              out,
+                              FfmpegCommand(recording, seconds, threads, encoder, out),
+                              {},
+                              {}});
     }
     for (int run = 0; run < runs; ++run)
         for (Contender& c : contenders) c.runs.push_back(RunMeasured(c.command, c.output + ".log"));
@@ -325,15 +341,18 @@ int main(int argc, char** argv) {
     const double pairedTheirs = Ssim(theirs.output, reference);
     std::printf("  SSIM at every instant (10 ms grid, against the sources' composition): mctool %.4f, %s %.4f\n",
                 exactOurs, theirs.name.c_str(), exactTheirs);
-    std::printf("  SSIM picture by picture (against FFmpeg's composition at the camera's times): mctool %.4f, %s %.4f\n",
-                pairedOurs, theirs.name.c_str(), pairedTheirs);
+    std::printf(
+        "  SSIM picture by picture (against FFmpeg's composition at the camera's times): mctool %.4f, %s %.4f\n",
+        pairedOurs, theirs.name.c_str(), pairedTheirs);
     std::printf("  mctool speed / fastest ffmpeg (%s): %.2fx (wall)\n", theirs.name.c_str(),
                 theirs.median.wall / mine.median.wall);
-    const std::string probe = "ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '";
+    const std::string probe =
+        "ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '";
     std::printf("  pictures: mctool %s, ffmpeg %s\n", Capture(probe + ours + "' | tr -d '\\n'").c_str(),
                 Capture(probe + theirs.output + "' | tr -d '\\n'").c_str());
 
-    const std::string job = "conversion " + std::to_string(seconds) + " s to 1280x720, " + std::to_string(cores) + " cores: ";
+    const std::string job =
+        "conversion " + std::to_string(seconds) + " s to 1280x720, " + std::to_string(cores) + " cores: ";
     const std::string at = " (" + theirs.name.substr(8) + ")";
     const bool ok = mine.median.status == 0 && theirs.median.status == 0;
     const double speed = theirs.median.wall / mine.median.wall;
@@ -342,7 +361,8 @@ int main(int argc, char** argv) {
                     ">= 1.5x faster than its fastest", ok && speed >= 1.5);
     PrintCompareRow((job + "CPU").c_str(), Format("%.2f s", mine.median.cpu).c_str(),
                     (Format("%.2f s", theirs.median.cpu) + at).c_str(),
-                    Format("%.2f", mine.median.cpu / theirs.median.cpu).c_str(), "<= 1.0 of the fastest", ok && mine.median.cpu <= theirs.median.cpu);
+                    Format("%.2f", mine.median.cpu / theirs.median.cpu).c_str(), "<= 1.0 of the fastest",
+                    ok && mine.median.cpu <= theirs.median.cpu);
     PrintCompareRow((job + "peak memory").c_str(), Format("%.0f MiB", mine.median.peakKiB / 1024.0).c_str(),
                     (Format("%.0f MiB", theirs.median.peakKiB / 1024.0) + at).c_str(),
                     Format("%.2f", double(mine.median.peakKiB) / double(theirs.median.peakKiB)).c_str(), "<= 70 MiB",
@@ -368,16 +388,18 @@ int main(int argc, char** argv) {
             cpuPerSecond1 = m.cpu / length;
             peak1 = m.peakKiB;
         }
-        std::printf("  %dx (%4d s): %7.2f s wall, %7.2f s CPU, %6ld MiB peak; time per recorded second %.3f s "
-                    "(%.2fx of 1x), peak %.2fx of 1x%s\n",
-                    factor, length, m.wall, m.cpu, m.peakKiB / 1024, m.wall / length, m.wall / length / perSecond1,
-                    double(m.peakKiB) / double(peak1), m.status == 0 ? "" : "  (FAILED)");
+        std::printf(
+            "  %dx (%4d s): %7.2f s wall, %7.2f s CPU, %6ld MiB peak; time per recorded second %.3f s "
+            "(%.2fx of 1x), peak %.2fx of 1x%s\n",
+            factor, length, m.wall, m.cpu, m.peakKiB / 1024, m.wall / length, m.wall / length / perSecond1,
+            double(m.peakKiB) / double(peak1), m.status == 0 ? "" : "  (FAILED)");
         if (factor == 4) {
             // Linear by the CPU time, the work done; wall time also follows the machine's load.
             const double growth = m.cpu / length / cpuPerSecond1, memory = double(m.peakKiB) / double(peak1);
-            PrintCompareRow((job + "CPU per second, 4x the length").c_str(),
-                            (Format("%.2fx of 1x", growth) + Format(" (wall %.2fx)", m.wall / length / perSecond1)).c_str(),
-                            "-", "-", "<= 1.1x (linear)", m.status == 0 && growth <= 1.1);
+            PrintCompareRow(
+                (job + "CPU per second, 4x the length").c_str(),
+                (Format("%.2fx of 1x", growth) + Format(" (wall %.2fx)", m.wall / length / perSecond1)).c_str(), "-",
+                "-", "<= 1.1x (linear)", m.status == 0 && growth <= 1.1);
             PrintCompareRow((job + "peak memory, 4x the length").c_str(), Format("%.2fx of 1x", memory).c_str(), "-",
                             "-", "<= 1.05x (flat)", m.status == 0 && memory <= 1.05);
         }

@@ -211,8 +211,8 @@ int main(int argc, char** argv) {
     std::printf("%-28s CPU %7.3f s (%6.2f s per hour of meeting)  wall %7.3f s (%6.0fx real time)\n",
                 "library, PutVideoFrame", Median(frameCpu), Median(frameCpu) * perHour, Median(frameWall),
                 seconds / Median(frameWall));
-    std::printf("%-28s CPU %7.3f s (%6.2f s per hour of meeting)  wall %7.3f s (%6.0fx real time)\n",
-                "ffmpeg -c copy", Median(ffCpu), Median(ffCpu) * perHour, Median(ffWall), seconds / Median(ffWall));
+    std::printf("%-28s CPU %7.3f s (%6.2f s per hour of meeting)  wall %7.3f s (%6.0fx real time)\n", "ffmpeg -c copy",
+                Median(ffCpu), Median(ffCpu) * perHour, Median(ffWall), seconds / Median(ffWall));
     std::printf("CPU ratio library / ffmpeg: %.3f with NAL units, %.3f with frames (target <= 0.3)\n",
                 Median(ourCpu) / Median(ffCpu), Median(frameCpu) / Median(ffCpu));
     std::printf("ffprobe on our files: %s\n", probe.empty() ? "no complaints" : probe.c_str());

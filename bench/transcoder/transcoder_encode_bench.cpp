@@ -134,7 +134,8 @@ std::string ffmpegEncoder(int keyint) {
 }
 
 Measure median(std::vector<Measure> runs) {
-    std::sort(runs.begin(), runs.end(), [](const Measure& a, const Measure& b) { return a.wallSeconds < b.wallSeconds; });
+    std::sort(runs.begin(), runs.end(),
+              [](const Measure& a, const Measure& b) { return a.wallSeconds < b.wallSeconds; });
     return runs[runs.size() / 2];
 }
 
@@ -148,7 +149,8 @@ void compareWith(const char* title, const Options& options, const std::function<
         ourRuns.push_back(runOurs());
         theirRuns.push_back(measure(RUSAGE_CHILDREN, [&] {
             const CommandResult result = runCommand(command);
-            if (result.status != 0) std::fprintf(stderr, "ffmpeg failed: %s\n%s\n", command.c_str(), result.output.c_str());
+            if (result.status != 0)
+                std::fprintf(stderr, "ffmpeg failed: %s\n%s\n", command.c_str(), result.output.c_str());
         }));
     }
     const Measure ours = median(ourRuns), theirs = median(theirRuns);
@@ -219,8 +221,8 @@ int compareWithFfmpeg(const Options& options, const std::string& source) {
     };
     const std::string convertCommand =
         "ffmpeg -nostdin -v error -y -threads 1 -i " + oursPath + ffmpegEncoder(30) + ffmpegConverted;
-    compareWith("that stream decoded and encoded again", options, convert, oursConverted, convertCommand, ffmpegConverted,
-                source);
+    compareWith("that stream decoded and encoded again", options, convert, oursConverted, convertCommand,
+                ffmpegConverted, source);
     return 0;
 }
 
@@ -240,7 +242,8 @@ int comparePresets(const Options& options, const std::vector<uint8_t>& pictures,
                 if (!encoder.encode(planes, strides, 0, false, &unit)) return;
                 for (int k = 0; k < unit.count; ++k) {
                     stream.insert(stream.end(), {0, 0, 0, 1});
-                    stream.insert(stream.end(), unit.nals[k].p_payload + 4, unit.nals[k].p_payload + unit.nals[k].i_payload);
+                    stream.insert(stream.end(), unit.nals[k].p_payload + 4,
+                                  unit.nals[k].p_payload + unit.nals[k].i_payload);
                 }
             }
         });

@@ -51,9 +51,8 @@ void CAacTrackEncoder::FillGap(double seconds) {
     m_runStart = m_track->samplesWritten;
     m_runInputStart = m_converter.EncodedSamples();
     m_carry = target - static_cast<double>(m_runStart + PrimingSamples());
-    MC_TRACE(TRACE_LEVEL_DETAIL, "CAacTrackEncoder::FillGap, silentFrames=" << static_cast<uint64_t>(frames)
-                                                                             << ", carry=" << m_carry
-                                                                             << " this=" << this);
+    MC_TRACE(TRACE_LEVEL_DETAIL, "CAacTrackEncoder::FillGap, silentFrames="
+                                     << static_cast<uint64_t>(frames) << ", carry=" << m_carry << " this=" << this);
 }
 
 void CAacTrackEncoder::Finish() {

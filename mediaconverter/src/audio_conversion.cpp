@@ -64,7 +64,8 @@ void CMediaConverter::WriteLeadingSilence(ConversionRun& run, MP4TrackId copy, u
                                           uint32_t frames) {
     if (objectType == MP4_MPEG4_AUDIO_TYPE) {
         for (uint32_t i = 0; i < frames; ++i)
-            MP4WriteSample(run.destination, copy, kAacSilentFrame, sizeof kAacSilentFrame, MP4_INVALID_DURATION, 0, true);
+            MP4WriteSample(run.destination, copy, kAacSilentFrame, sizeof kAacSilentFrame, MP4_INVALID_DURATION, 0,
+                           true);
         return;
     }
     // Silence of the track's own codec and channel count: an AAC frame inside an MP3 track
@@ -74,8 +75,8 @@ void CMediaConverter::WriteLeadingSilence(ConversionRun& run, MP4TrackId copy, u
     while (frames > 0) {
         const auto encoded = EncodeSilentMp3Frames(static_cast<int>(rate), channels, std::min(frames, kMp3SilenceRun));
         if (encoded.empty()) {
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::convertAudio() -- no MP3 silence, frames=" << frames
-                                                                                                  << " this=" << this);
+            MC_TRACE(TRACE_LEVEL_ERROR,
+                     "CMediaConverter::convertAudio() -- no MP3 silence, frames=" << frames << " this=" << this);
             break;
         }
         for (const auto& frame : encoded)
@@ -129,17 +130,23 @@ void CMediaConverter::convertAudio(ConversionRun& run, uint64_t audioStartTime, 
             }
             if (copy) CopyAllSamples(source, audioTrack, readable, destination, copy);
         } else if (objectType == MP4_MPEG4_AUDIO_TYPE && whole) {
-            MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::convertAudio() -- AAC audio, copy the whole track" << " this=" << this);
+            MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::convertAudio() -- AAC audio, copy the whole track"
+                                           << " this=" << this);
             copy = MP4CopyTrack(source, audioTrack, destination, false, 0);
         } else {
-            MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::convertAudio() -- other audioType=" << objectType << " this=" << this);
+            MC_TRACE(TRACE_LEVEL_INFO,
+                     "CMediaConverter::convertAudio() -- other audioType=" << objectType << " this=" << this);
             copy = MP4CloneTrack(source, audioTrack, destination, 0);
             if (copy) CopyAllSamples(source, audioTrack, readable, destination, copy);
         }
-        if (copy && emptyEdit > 0) MP4AddTrackEdit(destination, copy, MP4_INVALID_EDIT_ID, MP4_INVALID_TIMESTAMP, emptyEdit);
-        if (copy && (emptyEdit > 0 || mediaStart > 0)) MP4AddTrackEdit(destination, copy, MP4_INVALID_EDIT_ID, mediaStart, 0);
+        if (copy && emptyEdit > 0)
+            MP4AddTrackEdit(destination, copy, MP4_INVALID_EDIT_ID, MP4_INVALID_TIMESTAMP, emptyEdit);
+        if (copy && (emptyEdit > 0 || mediaStart > 0))
+            MP4AddTrackEdit(destination, copy, MP4_INVALID_EDIT_ID, mediaStart, 0);
     }
-    if (!copy) MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::_processConvert(), no audio" << " this=" << this);
+    if (!copy)
+        MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::_processConvert(), no audio"
+                                       << " this=" << this);
 }
 
 }  // namespace vyr

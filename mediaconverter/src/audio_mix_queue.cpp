@@ -16,7 +16,9 @@ CTraceThinner g_formatThinner;
 CTraceThinner g_remoteFullThinner;
 CTraceThinner g_outOfMemoryThinner;
 
-uint32_t Channels(const AudioSampleFormat& format) { return format.channels < 1 ? 1u : static_cast<uint32_t>(format.channels); }
+uint32_t Channels(const AudioSampleFormat& format) {
+    return format.channels < 1 ? 1u : static_cast<uint32_t>(format.channels);
+}
 
 }  // namespace
 
@@ -38,7 +40,8 @@ void CAudioMixQueue::SetMixCount(uint32_t count) {
     if (count < 1 || count > kInputs) return;
     const uint32_t old = MaxMixCount();
     if (count > old) {
-        MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::SetAudioMixCount, slide audio started" << " this=" << m_owner);
+        MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::SetAudioMixCount, slide audio started"
+                                       << " this=" << m_owner);
         // The slide input starts as far behind as the fullest queue.
         uint32_t fullest = 0;
         for (uint32_t i = 0; i < old; ++i) fullest = std::max(fullest, m_mix_in_ready[i]);
@@ -88,9 +91,10 @@ bool CAudioMixQueue::audioMixProcess(uint32_t timestamp, uint32_t lastAudioTimeS
     const uint32_t n = samples ? FrameSamples(length, format) : 0;
     if (!IsSupportedFormat(format) || n == 0) {
         if (g_formatThinner.ShouldTrace()) {
-            MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::audioMixProcess(), unsupported audio format, frame dropped, bitsPerSample="
-                                              << format.bitsPerSample << ", channels=" << format.channels
-                                              << ", length=" << length << ", this=" << m_owner);
+            MC_TRACE(TRACE_LEVEL_WARNING,
+                     "CMediaConverter::audioMixProcess(), unsupported audio format, frame dropped, bitsPerSample="
+                         << format.bitsPerSample << ", channels=" << format.channels << ", length=" << length
+                         << ", this=" << m_owner);
         }
         return false;
     }
@@ -99,8 +103,9 @@ bool CAudioMixQueue::audioMixProcess(uint32_t timestamp, uint32_t lastAudioTimeS
 
     if (lastAudioTimeStamp != 0 && timestamp > lastAudioTimeStamp && timestamp - lastAudioTimeStamp > 1000 &&
         !(m_gapDiscarded && m_gapReference == lastAudioTimeStamp)) {
-        MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::audioMixProcess() -- audio sample gap is more than 1s, m_lastAudioTimeStamp="
-                                       << lastAudioTimeStamp << ", uTimestamp=" << timestamp << " this=" << m_owner);
+        MC_TRACE(TRACE_LEVEL_INFO,
+                 "CMediaConverter::audioMixProcess() -- audio sample gap is more than 1s, m_lastAudioTimeStamp="
+                     << lastAudioTimeStamp << ", uTimestamp=" << timestamp << " this=" << m_owner);
         for (uint32_t i = 0; i < count; ++i) ClearInput(i, true);
         // Until a mixed frame moves the reference, the same gap is not discarded again.
         m_gapDiscarded = true;
@@ -123,8 +128,10 @@ bool CAudioMixQueue::audioMixProcess(uint32_t timestamp, uint32_t lastAudioTimeS
         }
         if (full == kInputs) return false;
         if (full == 1 && m_mix_in_ready[0] <= 1 && g_remoteFullThinner.ShouldTrace()) {
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::audioMixProcess(), remote audio data buffer full, local not enough data, m_mix_in_ready[0] = "
-                                            << m_mix_in_ready[0] << " this=" << m_owner);
+            MC_TRACE(TRACE_LEVEL_ERROR,
+                     "CMediaConverter::audioMixProcess(), remote audio data buffer full, local not enough data, "
+                     "m_mix_in_ready[0] = "
+                         << m_mix_in_ready[0] << " this=" << m_owner);
         }
 
         MixOldest(count);

@@ -83,8 +83,8 @@ bool AvcSampleAssembler::WritePending(uint32_t timestamp) {
         MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::WriteSample(), wrong duration="
                                         << duration << ", uTimestamp=" << timestamp
                                         << ", m_lastTimeStamp=" << m_sampleTime << ", uLength=" << m_samplePos
-                                        << ", m_videoTrackId=" << m_output.SampleTrack()
-                                        << ", m_bSyncNal=" << m_sync << " this=" << m_tracer);
+                                        << ", m_videoTrackId=" << m_output.SampleTrack() << ", m_bSyncNal=" << m_sync
+                                        << " this=" << m_tracer);
         duration = 1;
     }
     m_complete = false;

@@ -103,13 +103,13 @@ private:
     const void* m_tracer;
     uint8_t* m_buffer = nullptr;
     uint32_t m_samplePos = 0;
-    uint32_t m_bufferCapacity = 0;   // bytes allocated; grows past the nominal size for big access units
-    uint32_t m_nominalSize = 0;      // nominal buffer size for the picture size
-    uint32_t m_sampleTime = 0;       // start time of the complete access unit in the buffer (ms)
-    uint32_t m_pendingEndTime = 0;   // pause time, used once as the end of the pending sample
-    bool m_complete = false;         // the last NAL unit appended ended its access unit
-    bool m_sync = false;             // the access unit holds an IDR slice
-    bool m_ready = false;            // an SPS arrived since the stream was (re)opened
+    uint32_t m_bufferCapacity = 0;  // bytes allocated; grows past the nominal size for big access units
+    uint32_t m_nominalSize = 0;     // nominal buffer size for the picture size
+    uint32_t m_sampleTime = 0;      // start time of the complete access unit in the buffer (ms)
+    uint32_t m_pendingEndTime = 0;  // pause time, used once as the end of the pending sample
+    bool m_complete = false;        // the last NAL unit appended ended its access unit
+    bool m_sync = false;            // the access unit holds an IDR slice
+    bool m_ready = false;           // an SPS arrived since the stream was (re)opened
     bool m_spsStored = false;
     bool m_ppsStored = false;
 };

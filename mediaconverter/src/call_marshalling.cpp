@@ -23,8 +23,8 @@ namespace {
 CCmDataBlock* CopyToBlock(const uint8_t* data, uint32_t length, const void* self) {
     CCmDataBlock* block = nullptr;
     if (CCmDataBlock::CreateInstance(block, length, data) != 0) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::CopyToBlock(), out of memory, length=" << length
-                                                                                             << " this=" << self);
+        MC_TRACE(TRACE_LEVEL_ERROR,
+                 "CMediaConverter::CopyToBlock(), out of memory, length=" << length << " this=" << self);
         return nullptr;
     }
     return block;
@@ -42,7 +42,8 @@ bool CMediaConverter::Invoke(ICmEvent* event) {
     const bool queued = queue && queue->PostEvent(event, 1) == 0;
     m_postsInFlight.fetch_sub(1, std::memory_order_release);
     if (queue) return queued;
-    MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::Invoke() fail, m_pThread is nullptr." << " this=" << this);
+    MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::Invoke() fail, m_pThread is nullptr."
+                                   << " this=" << this);
     event->OnDestorySelf();
     return false;
 }
@@ -60,33 +61,38 @@ void CMediaConverter::CreateThread() {
         MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::CreateThread(), CreateUserTaskThread() success, m_pThread = "
                                        << static_cast<const void*>(thread) << " this=" << this);
     } else {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::CreateThread(), CreateUserTaskThread() fail." << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::CreateThread(), CreateUserTaskThread() fail."
+                                        << " this=" << this);
     }
 }
 
 void CMediaConverter::DestroyThread() {
     ACmThread* thread = m_pThread.load(std::memory_order_acquire);
-    MC_TRACE(TRACE_LEVEL_INFO,
-             "CMediaConverter::DestroyThread(), begin. m_pThread == " << static_cast<const void*>(thread) << " this=" << this);
+    MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::DestroyThread(), begin. m_pThread == "
+                                   << static_cast<const void*>(thread) << " this=" << this);
     if (!thread) return;
     // Stop refuses new events and lets the thread run what was posted before: every sample
     // handed over before Close reaches the recording.
     thread->Stop(0);
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::DestroyThread(), m_pThread(" << static_cast<const void*>(thread)
-                                                                              << ")->Stop() success." << " this=" << this);
+                                                                              << ")->Stop() success."
+                                                                              << " this=" << this);
     if (thread->Join() != 0) {
         MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::DestroyThread(), m_pThread(" << static_cast<const void*>(thread)
-                                                                                   << ")->Join() fail." << " this=" << this);
+                                                                                   << ")->Join() fail."
+                                                                                   << " this=" << this);
         return;
     }
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::DestroyThread(), m_pThread(" << static_cast<const void*>(thread)
-                                                                              << ")->Join() success." << " this=" << this);
+                                                                              << ")->Join() success."
+                                                                              << " this=" << this);
     // A post that read the thread before it was unpublished has announced itself: wait for it.
     m_pThread.store(nullptr, std::memory_order_seq_cst);
     while (m_postsInFlight.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     thread->Destory(0);
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::DestroyThread(), m_pThread(" << static_cast<const void*>(thread)
-                                                                              << ")->Detroy() success." << " this=" << this);
+                                                                              << ")->Detroy() success."
+                                                                              << " this=" << this);
 }
 
 void CMediaConverter::NoteFileError() {
@@ -126,7 +132,8 @@ int32_t CMediaConverter::PostSample(int (CMediaConverter::*routine)(uint32_t, CC
         static CTraceThinner thinner;
         if (thinner.ShouldTrace())
             MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::PostSample(), queue full, sample dropped, length="
-                                              << length << ", queued=" << m_queuedSamples.QueuedBytes() << " this=" << this);
+                                              << length << ", queued=" << m_queuedSamples.QueuedBytes()
+                                              << " this=" << this);
     }
     if (!queued) m_queuedSamples.CountDropped(kind);
     return PutResult(queued);
@@ -176,33 +183,38 @@ int32_t CMediaConverter::PutVideoSample(uint32_t timestamp, const VideoSampleInf
         start = timestamp;
     }
     m_videoAllTickCount.store(timestamp - start, std::memory_order_relaxed);
-    return PostSample(&CMediaConverter::_putVideoSample, timestamp, *info, data, length, streamIndex, true, CQueuedSamples::kVideo);
+    return PostSample(&CMediaConverter::_putVideoSample, timestamp, *info, data, length, streamIndex, true,
+                      CQueuedSamples::kVideo);
 }
 
 int32_t CMediaConverter::PutVideoFrame(uint32_t timestamp, const VideoSampleInfo* info, const uint8_t* data,
                                        uint32_t length, int streamIndex) {
     if (!info || !data || length == 0) return RC_NULL_POINTER;
     if (timestamp == 0) timestamp = cm_now_ms<tick_policy>();
-    return PostSample(&CMediaConverter::_putVideoFrame, timestamp, *info, data, length, streamIndex, true, CQueuedSamples::kVideo);
+    return PostSample(&CMediaConverter::_putVideoFrame, timestamp, *info, data, length, streamIndex, true,
+                      CQueuedSamples::kVideo);
 }
 
 int32_t CMediaConverter::PutAudioSample(uint32_t timestamp, const AudioSampleFormat* format, const uint8_t* data,
                                         uint32_t length, int index) {
     if (!format || !data || length == 0) return RC_NULL_POINTER;
     if (timestamp == 0) timestamp = cm_now_ms<low_tick_policy>();
-    return PostSample(&CMediaConverter::_putAudioSample, timestamp, *format, data, length, index, false, CQueuedSamples::kAudio);
+    return PostSample(&CMediaConverter::_putAudioSample, timestamp, *format, data, length, index, false,
+                      CQueuedSamples::kAudio);
 }
 
 int32_t CMediaConverter::PutDataSample(uint32_t timestamp, const DataSampleSize* size, const uint8_t* data,
                                        uint32_t length, int index) {
     if (!size || !data || length == 0) return RC_NULL_POINTER;
     if (timestamp == 0) timestamp = cm_now_ms<tick_policy>();
-    return PostSample(&CMediaConverter::_putDataSample, timestamp, *size, data, length, index, false, CQueuedSamples::kData);
+    return PostSample(&CMediaConverter::_putDataSample, timestamp, *size, data, length, index, false,
+                      CQueuedSamples::kData);
 }
 
 int32_t CMediaConverter::SetAudioMixCount(uint32_t count) {
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::SetAudioMixCount, count=" << count << ", m_nMaxMixCount="
-                                                                           << m_recording.Audio().MaxMixCount() << " this=" << this);
+                                                                           << m_recording.Audio().MaxMixCount()
+                                                                           << " this=" << this);
     if (count == 0 || count > 3) return RC_INVALID_VALUE;
     Post([this, count] { return _setAudioMixCount(count); });
     return RC_OK;
@@ -222,7 +234,8 @@ int32_t CMediaConverter::ProcessConvert(const char* srcFile, const char* dstFile
             return _processConvert(src, dst, minR, maxR);
         });
     } catch (const std::bad_alloc&) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::ProcessConvert, out of memory, conversion dropped" << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::ProcessConvert, out of memory, conversion dropped"
+                                        << " this=" << this);
     }
     return RC_OK;
 }

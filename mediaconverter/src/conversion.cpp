@@ -43,19 +43,22 @@ ConversionProgress::Step ConversionProgress::Add(uint64_t duration, float* perce
 int CMediaConverter::_processConvert(const std::string& srcFile, const std::string& dstFile, int minR, int maxR) {
     char tracerText[128];
     CCmTextFormator tracerLine(tracerText, sizeof tracerText);
-    tracerLine << "CMediaConverter::_processConvert" << " this=" << this;
+    tracerLine << "CMediaConverter::_processConvert"
+               << " this=" << this;
     CCmUtilFuncTracer tracer(kTraceModule, tracerText);
 
     ConversionRun run(this);
     run.source = MP4Read(srcFile.c_str());
     if (!run.source) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_processConvert(), srcFile invalid" << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_processConvert(), srcFile invalid"
+                                        << " this=" << this);
         if (m_sink) m_sink->OnError(RC_NULL_POINTER);
         return -1;
     }
     run.destination = MP4Create(dstFile.c_str(), 0);
     if (!run.destination) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_processConvert(), dstFile invalid" << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_processConvert(), dstFile invalid"
+                                        << " this=" << this);
         MP4Close(run.source, 0);
         if (m_sink) m_sink->OnError(RC_NULL_POINTER);
         return -1;
@@ -66,7 +69,8 @@ int CMediaConverter::_processConvert(const std::string& srcFile, const std::stri
     if (run.audioTrack) LoadTimeline(run, run.audio, run.audioTrack);
 
     const uint32_t videoTracks = MP4GetNumberOfTracks(run.source, MP4_VIDEO_TRACK_TYPE, 0);
-    MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::_processConvert(), video streams = " << videoTracks << " this=" << this);
+    MC_TRACE(TRACE_LEVEL_INFO,
+             "CMediaConverter::_processConvert(), video streams = " << videoTracks << " this=" << this);
     for (int type = 0; type < TRACK_TYPE_COUNT && videoTracks > 0; ++type) {
         const MP4TrackId track = findVideoTrackByName(run.source, videoTracks, kVideoTrackNames[type]);
         if (track && LoadTimeline(run, run.timelines[type], track)) run.tracks[type] = track;
@@ -81,7 +85,8 @@ int CMediaConverter::_processConvert(const std::string& srcFile, const std::stri
         TranscoderSettings settings{};
         run.convertedTrack = addConvertedVideoTrack(run, minR, maxR, &settings);
         if (!run.convertedTrack) {
-            MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::_processConvert(), no video" << " this=" << this);
+            MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::_processConvert(), no video"
+                                           << " this=" << this);
         } else {
             run.output.outputFile = run.destination;
             run.output.m_videoTrackId = run.convertedTrack;
@@ -118,8 +123,8 @@ int CMediaConverter::_processConvert(const std::string& srcFile, const std::stri
                 const uint64_t d = RenderSelectedSample(run, selectedType, sampleId, t);
                 if (d == kNoTime || d >= (uint64_t{1} << 32) || d > 500000) {
                     MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_processConvert(), invalid duration="
-                                                    << d << ", sampleId=" << sampleId << ", selectedType="
-                                                    << selectedType << " this=" << this);
+                                                    << d << ", sampleId=" << sampleId
+                                                    << ", selectedType=" << selectedType << " this=" << this);
                 } else {
                     float percent = 0.0f;
                     switch (progress.Add(d, &percent)) {
@@ -128,7 +133,8 @@ int CMediaConverter::_processConvert(const std::string& srcFile, const std::stri
                             break;
                         case ConversionProgress::Step::kBeyondTotal:
                             MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::_processConvert(), duration wrong, current="
-                                                              << progress.Accumulated() << ", total=" << progress.Total()
+                                                              << progress.Accumulated()
+                                                              << ", total=" << progress.Total()
                                                               << ", sampleDuration=" << d << " this=" << this);
                             break;
                         case ConversionProgress::Step::kNone:
@@ -153,8 +159,8 @@ int CMediaConverter::_processConvert(const std::string& srcFile, const std::stri
 
 bool CMediaConverter::LoadTimeline(ConversionRun& run, TrackTimeline& timeline, MP4TrackId track) {
     if (!timeline.Load(run.source, track)) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_processConvert(), track unreadable, track=" << track
-                                                                                                 << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_ERROR,
+                 "CMediaConverter::_processConvert(), track unreadable, track=" << track << " this=" << this);
         return false;
     }
     if (timeline.Missing() > 0) {

@@ -51,7 +51,8 @@ bool PlaceByEdits(MP4FileHandle file, MP4TrackId track, EditPlacement* out) {
         const MP4Timestamp start = MP4GetTrackEditMediaStart(file, track, id);
         const MP4Duration duration = MP4GetTrackEditDuration(file, track, id);
         if (start == MP4_INVALID_TIMESTAMP) {
-            if (duration != MP4_INVALID_DURATION) delay = std::min(delay + TicksToMs(duration, movieScale), kEditAxisBase);
+            if (duration != MP4_INVALID_DURATION)
+                delay = std::min(delay + TicksToMs(duration, movieScale), kEditAxisBase);
             out->delayed = true;
             continue;
         }
@@ -120,8 +121,8 @@ void PlaceTracks(ConversionRun& run, const void* tracer) {
         if (!inStep) {
             MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::_processConvert(), start time out of step, track="
                                               << placed[i].timeline->Track() << ", start=" << placed[i].start
-                                              << ", others from " << anchor << ", starts with them" << " this="
-                                              << tracer);
+                                              << ", others from " << anchor << ", starts with them"
+                                              << " this=" << tracer);
         }
         // By creation times the first sample is at the second; by edits the first media shown.
         const uint64_t start = inStep ? placed[i].start : anchor;

@@ -51,10 +51,10 @@ struct ConversionRun {
     IZelTranscoder* transcoder = nullptr;
     uint32_t lastFedSample[TRACK_TYPE_COUNT] = {};
     bool parameterSetsFed[TRACK_TYPE_COUNT] = {};  // the avcC's, ahead of the input's first sample
-    std::vector<uint8_t> aheadScratch;  // the sample handed over to decode ahead
+    std::vector<uint8_t> aheadScratch;             // the sample handed over to decode ahead
     OutputLayout layout{kNoTrackType, kNoTrackType};
 
-    VideoStreamState output;  // the converted track, as the transcoder's output fills it
+    VideoStreamState output;    // the converted track, as the transcoder's output fills it
     uint32_t lastRendered = 0;  // stream time of the last picture asked for; 0: none yet
 
     // Absolute times reach the transcoder and the converted track relative to this origin, so

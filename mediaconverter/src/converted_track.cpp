@@ -12,13 +12,20 @@ namespace vyr {
 
 uint16_t heightForResolution(int code) {
     switch (code) {
-        case 0: return 90;
-        case 1: return 180;
-        case 2: return 360;
-        case 3: return 720;
-        case 4: return 1080;
-        case 5: return 2160;
-        default: return 720;
+        case 0:
+            return 90;
+        case 1:
+            return 180;
+        case 2:
+            return 360;
+        case 3:
+            return 720;
+        case 4:
+            return 1080;
+        case 5:
+            return 2160;
+        default:
+            return 720;
     }
 }
 
@@ -70,7 +77,8 @@ MP4TrackId CMediaConverter::addConvertedVideoTrack(ConversionRun& run, int minR,
     }
     if (!reference) {
         MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::addConvertedVideoTrack() failed, hasSharing = "
-                                        << hasSharing << ", mixR = " << minR << ", maxR = " << maxR << " this=" << this);
+                                        << hasSharing << ", mixR = " << minR << ", maxR = " << maxR
+                                        << " this=" << this);
         return 0;
     }
 
@@ -113,24 +121,22 @@ MP4TrackId CMediaConverter::addConvertedVideoTrack(ConversionRun& run, int minR,
     settings->mainHeight = static_cast<int32_t>(static_cast<uint32_t>(static_cast<float>(h) * 0.8f));
     settings->companionHeight = static_cast<int32_t>(static_cast<uint32_t>(static_cast<float>(h) * 0.2f));
 
-    MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::addConvertedVideoTrack(), track = " << reference << ", width = " << w
-                                                                                     << ", height = " << h
-                                                                                     << " this=" << this);
+    MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::addConvertedVideoTrack(), track = "
+                                   << reference << ", width = " << w << ", height = " << h << " this=" << this);
     // The converted track counts milliseconds, whatever the reference's time scale.
     const MP4Duration sourceFixed = MP4GetTrackFixedSampleDuration(run.source, reference);
     const uint64_t fixed = sourceFixed == MP4_INVALID_DURATION
                                ? sourceFixed
                                : TicksToMs(sourceFixed, MP4GetTrackTimeScale(run.source, reference));
-    return MP4AddH264VideoTrack(run.destination, 1000, fixed, static_cast<uint16_t>(w),
-                                static_cast<uint16_t>(h), profile, static_cast<uint8_t>(compatibility), level,
+    return MP4AddH264VideoTrack(run.destination, 1000, fixed, static_cast<uint16_t>(w), static_cast<uint16_t>(h),
+                                profile, static_cast<uint8_t>(compatibility), level,
                                 static_cast<uint8_t>(lengthSize - 1));
 }
 
 void CMediaConverter::processBlackSample(ConversionRun& run, int type, uint64_t t, uint64_t audioStartTime) {
-    MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::processBlackSample(), audioStartTime=" << audioStartTime
-                                                                                         << ", videoStartTime=" << t
-                                                                                         << ", streamId=" << type
-                                                                                         << " this=" << this);
+    MC_TRACE(TRACE_LEVEL_INFO,
+             "CMediaConverter::processBlackSample(), audioStartTime=" << audioStartTime << ", videoStartTime=" << t
+                                                                      << ", streamId=" << type << " this=" << this);
     if (!run.transcoder) return;
     run.FixOrigin(audioStartTime);
     run.lastRendered = run.StreamTime(audioStartTime);
@@ -140,7 +146,8 @@ void CMediaConverter::processBlackSample(ConversionRun& run, int type, uint64_t 
     try {
         black.assign(size_t{kWidth} * kHeight * 4, 0);
     } catch (const std::bad_alloc&) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::processBlackSample(), out of memory" << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::processBlackSample(), out of memory"
+                                        << " this=" << this);
         return;
     }
     InputFrameDesc desc{FORMAT_BLACK_FRAME, kWidth, kHeight, 0, run.StreamTime(t), 0};

@@ -14,15 +14,14 @@ inline constexpr char kTraceModule[] = "MediaConverter";
 
 // Builds and writes one line of the library's own trace. The mask is tested first, so a
 // line whose level is off costs one call and builds no text.
-#define MC_TRACE(level, expr)                                                      \
-    do {                                                                           \
-        if (get_external_trace_mask() >= (level)) {                                \
-            char mc_trace_buffer_[1024];                                           \
-            CCmTextFormator mc_trace_text_(mc_trace_buffer_, sizeof mc_trace_buffer_); \
-            mc_trace_text_ << expr;                                                \
-            util_adapter_trace((level), ::vyr::kTraceModule, mc_trace_buffer_,     \
-                               mc_trace_text_.tell());                             \
-        }                                                                          \
+#define MC_TRACE(level, expr)                                                                          \
+    do {                                                                                               \
+        if (get_external_trace_mask() >= (level)) {                                                    \
+            char mc_trace_buffer_[1024];                                                               \
+            CCmTextFormator mc_trace_text_(mc_trace_buffer_, sizeof mc_trace_buffer_);                 \
+            mc_trace_text_ << expr;                                                                    \
+            util_adapter_trace((level), ::vyr::kTraceModule, mc_trace_buffer_, mc_trace_text_.tell()); \
+        }                                                                                              \
     } while (0)
 
 // Thins out a line that could repeat for every frame: ShouldTrace is true for the 1st,

@@ -26,8 +26,7 @@ class JsonValue;
 // Keys are ordered by their bytes taken as unsigned, whatever the signedness of char, so the
 // written member order is the same on every platform ("Z" < "a", "fps" < "fs").
 struct ByteLess {
-    bool operator()(const std::string& a, const std::string& b) const noexcept
-    {
+    bool operator()(const std::string& a, const std::string& b) const noexcept {
         const size_t common = a.size() < b.size() ? a.size() : b.size();
         const int order = common ? std::memcmp(a.data(), b.data(), common) : 0;
         return order < 0 || (order == 0 && a.size() < b.size());

@@ -33,10 +33,10 @@ vyr::CMediaConverter* NewComponent(IConvertSink* sink) {
 
 }  // namespace
 
-#define MC_CHECK_OUT_POINTER(pointer)                \
-    if (!(pointer)) {                                \
-        ReportAssertion(__LINE__, #pointer);         \
-        return RC_NULL_POINTER;                      \
+#define MC_CHECK_OUT_POINTER(pointer)        \
+    if (!(pointer)) {                        \
+        ReportAssertion(__LINE__, #pointer); \
+        return RC_NULL_POINTER;              \
     }
 
 extern "C" int32_t CreateMediaRecord(IVyrMediaRecord** ppMediaRecord) {

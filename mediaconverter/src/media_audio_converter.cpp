@@ -59,7 +59,8 @@ std::array<uint8_t, 2> CMediaAudioConverterWin::TrackAudioSpecificConfig(uint32_
 
 bool CMediaAudioConverterWin::Init() {
     if (!AudioPlatformAvailable()) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "Load library Mfplat.dll failed!" << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_ERROR, "Load library Mfplat.dll failed!"
+                                        << " this=" << this);
         return false;
     }
     return true;
@@ -99,15 +100,15 @@ void CMediaAudioConverterWin::EncodeFrame(const AudioSampleFormat& format, const
     if (!samples || count == 0) return;
     if (count > kMaxFrameValues) {
         if (g_oversizedFrame.ShouldTrace()) {
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin EncodeFrame frame too large, count=" << count
-                                                                                                  << " this=" << this);
+            MC_TRACE(TRACE_LEVEL_ERROR,
+                     "CMediaAudioConverterWin EncodeFrame frame too large, count=" << count << " this=" << this);
         }
         return;
     }
     // The mix is mono whatever the inputs were, and the track says so: encode it as mono.
     if (!ConvertToPcm16(samples, count, 1, m_pcm16)) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin EncodeFrame out of memory, count=" << count
-                                                                                            << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_ERROR,
+                 "CMediaAudioConverterWin EncodeFrame out of memory, count=" << count << " this=" << this);
         return;
     }
     const uint8_t* input = reinterpret_cast<const uint8_t*>(m_pcm16.data());
@@ -127,8 +128,8 @@ void CMediaAudioConverterWin::EncodeFrame(const AudioSampleFormat& format, const
         if (!HasResampler()) {
             const AudioResult hr = InitializeResampler();
             if (!AudioSucceeded(hr)) {
-                MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin Failed InitializeResampler " << ",hr=" << hr
-                                                                                                  << " this=" << this);
+                MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin Failed InitializeResampler "
+                                                << ",hr=" << hr << " this=" << this);
                 return;
             }
         }
@@ -147,8 +148,8 @@ void CMediaAudioConverterWin::EncodeFrame(const AudioSampleFormat& format, const
         const uint64_t frames = (uint64_t{count} * kResampledRate + rate - 1) / rate + kResampleSlackFrames;
         const uint64_t required = frames * 2;
         if (required > UINT32_MAX / 2 || !EnsureResampOut(static_cast<uint32_t>(required))) {
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin EncodeFrame out of memory, count=" << count
-                                                                                                << " this=" << this);
+            MC_TRACE(TRACE_LEVEL_ERROR,
+                     "CMediaAudioConverterWin EncodeFrame out of memory, count=" << count << " this=" << this);
             return;
         }
         AudioSampleFormat resamplerInput = format;
@@ -164,12 +165,13 @@ void CMediaAudioConverterWin::EncodeFrame(const AudioSampleFormat& format, const
     if (!HasEncoder()) {
         const AudioResult hr = InitializeMFTEncoder();
         if (!AudioSucceeded(hr)) {
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin InitializeMFTEncoder " << ",hr=" << hr
-                                                                                        << " this=" << this);
+            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin InitializeMFTEncoder "
+                                            << ",hr=" << hr << " this=" << this);
             return;
         }
     }
-    if (!m_encoder.InputType()) SetInputMediaType(m_encoderFormat, m_encoder.TransformPtr(), m_encoder.InputType(), false);
+    if (!m_encoder.InputType())
+        SetInputMediaType(m_encoderFormat, m_encoder.TransformPtr(), m_encoder.InputType(), false);
     if (!m_encoder.OutputType()) {
         SetOutputMediaType(m_encoderFormat, m_encoder.TransformPtr(), m_encoder.OutputType(), false);
     }
@@ -185,20 +187,24 @@ AudioResult CMediaAudioConverterWin::InitializeMFTEncoder() {
                      << hr << " this=" << this);
         return hr;
     }
-    MC_TRACE(TRACE_LEVEL_INFO, "CMediaAudioConverterWin MFTEnumEx succeeded" << " this=" << this);
+    MC_TRACE(TRACE_LEVEL_INFO, "CMediaAudioConverterWin MFTEnumEx succeeded"
+                                   << " this=" << this);
     if (found.empty()) {
-        MC_TRACE(TRACE_LEVEL_ERROR,
-                 "CMediaAudioConverterWin Fail at getting the AAC encoder. AAC transform encoder could not be initialized"
-                     << " this=" << this);
+        MC_TRACE(
+            TRACE_LEVEL_ERROR,
+            "CMediaAudioConverterWin Fail at getting the AAC encoder. AAC transform encoder could not be initialized"
+                << " this=" << this);
         return AT_E_FAIL;
     }
     hr = found.front().ActivateObject(m_encoder.Transform());
     if (!AudioSucceeded(hr)) {
-        MC_TRACE(TRACE_LEVEL_ERROR,
-                 "CMediaAudioConverterWin Fail at activating AAC encoder. AAC transform encoder could not be initialized: "
-                     << hr << " this=" << this);
+        MC_TRACE(
+            TRACE_LEVEL_ERROR,
+            "CMediaAudioConverterWin Fail at activating AAC encoder. AAC transform encoder could not be initialized: "
+                << hr << " this=" << this);
     } else {
-        MC_TRACE(TRACE_LEVEL_INFO, "CMediaAudioConverterWin AAC MFT encoder successfully initialized." << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_INFO, "CMediaAudioConverterWin AAC MFT encoder successfully initialized."
+                                       << " this=" << this);
     }
     return hr;
 }
@@ -207,7 +213,8 @@ AudioResult CMediaAudioConverterWin::InitializeResampler() {
     std::unique_ptr<CPcmResamplerTransform> resampler;
     const AudioResult hr = CreateResamplerTransform(resampler);
     if (!AudioSucceeded(hr)) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "Failed to get spTransformUnk" << ",hr=" << hr << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_ERROR, "Failed to get spTransformUnk"
+                                        << ",hr=" << hr << " this=" << this);
         return hr;
     }
     // The best filter: the resampler runs on one mono frame at a time, so it is cheap.
@@ -221,13 +228,14 @@ AudioResult CMediaAudioConverterWin::SetInputMediaType(const AudioSampleFormat& 
     if (!transform) return AT_E_FAIL;
     type.reset(new (std::nothrow) CAudioMediaType());
     if (!type) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin Failed at MFCreateMediaType " << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin Failed at MFCreateMediaType "
+                                        << " this=" << this);
         return AT_E_OUT_OF_MEMORY;
     }
     AudioResult hr = transform->GetInputAvailableType(0, 0, *type);
     if (!AudioSucceeded(hr)) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin SetInputMediaType GetInputAvailableType" << ",hr=" << hr
-                                                                                                     << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin SetInputMediaType GetInputAvailableType"
+                                        << ",hr=" << hr << " this=" << this);
         return hr;
     }
     type->majorType = AudioMajorType::Audio;
@@ -259,8 +267,8 @@ AudioResult CMediaAudioConverterWin::SetOutputMediaType(const AudioSampleFormat&
     if (!transform) return AT_E_FAIL;
     type.reset(new (std::nothrow) CAudioMediaType());
     if (!type) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin Failed at MFCreateMediaType: " << AT_E_OUT_OF_MEMORY
-                                                                                          << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_ERROR,
+                 "CMediaAudioConverterWin Failed at MFCreateMediaType: " << AT_E_OUT_OF_MEMORY << " this=" << this);
         return AT_E_OUT_OF_MEMORY;
     }
     // The second type offered: for the encoder, its 96 kbit/s stream.
@@ -289,24 +297,25 @@ AudioResult CMediaAudioConverterWin::SetOutputMediaType(const AudioSampleFormat&
     return hr;
 }
 
-void CMediaAudioConverterWin::TraceStageFailure(int stage, AudioStageStep step, const char* label,
-                                                AudioResult result) {
+void CMediaAudioConverterWin::TraceStageFailure(int stage, AudioStageStep step, const char* label, AudioResult result) {
     switch (step) {
         case AudioStageStep::InputAllocate:
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin Failed at MFCreateMemoryBuffer: " << result
-                                                                                                 << " this=" << this);
+            MC_TRACE(TRACE_LEVEL_ERROR,
+                     "CMediaAudioConverterWin Failed at MFCreateMemoryBuffer: " << result << " this=" << this);
             return;
         case AudioStageStep::NoTransform:
             MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin CreateOutputMediaBuffer pMFTransform == NULL"
                                             << " this=" << this);
             return;
         case AudioStageStep::OutputInfo:
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin CreateOutputMediaBuffer Failed at GetOutputStreamInfo: "
-                                            << result << " this=" << this);
+            MC_TRACE(TRACE_LEVEL_ERROR,
+                     "CMediaAudioConverterWin CreateOutputMediaBuffer Failed at GetOutputStreamInfo: "
+                         << result << " this=" << this);
             return;
         case AudioStageStep::OutputAllocate:
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin CreateOutputMediaBuffer Failed at MFCreateMemoryBuffer: "
-                                            << result << " this=" << this);
+            MC_TRACE(TRACE_LEVEL_ERROR,
+                     "CMediaAudioConverterWin CreateOutputMediaBuffer Failed at MFCreateMemoryBuffer: "
+                         << result << " this=" << this);
             return;
         default:
             break;
@@ -379,7 +388,8 @@ void CMediaAudioConverterWin::Drain() {
             if (size > 0) ProcessAAC(m_resampOut.data(), size, m_encoderFormat);
         }
         if (hr != AT_E_NEED_MORE_INPUT) {
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaAudioConverterWin Drain resampler failed, hr=" << hr << " this=" << this);
+            MC_TRACE(TRACE_LEVEL_ERROR,
+                     "CMediaAudioConverterWin Drain resampler failed, hr=" << hr << " this=" << this);
         }
     }
     if (m_encoder.Ready()) {

@@ -8,15 +8,16 @@
 namespace vyr {
 
 CMediaConverter::CMediaConverter(IConvertSink* sink) : m_sink(sink) {
-    MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::CMediaConverter, sink=" << static_cast<const void*>(sink)
-                                                                          << " this=" << this);
+    MC_TRACE(TRACE_LEVEL_INFO,
+             "CMediaConverter::CMediaConverter, sink=" << static_cast<const void*>(sink) << " this=" << this);
     // The container's log level and callback are process-wide; every object sets the same.
     MP4LogSetLevel(MP4_LOG_INFO);
     MP4SetLogCallback(Mp4LogCallback);
 }
 
 CMediaConverter::~CMediaConverter() {
-    MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::~CMediaConverter" << " this=" << this);
+    MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::~CMediaConverter"
+                                   << " this=" << this);
     Close();
 }
 

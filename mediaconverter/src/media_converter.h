@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 #include <type_traits>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "cm_data_block.h"
 #include "cm_thread.h"
@@ -171,7 +171,8 @@ template <class Work>
 bool CMediaConverter::Post(Work&& work) {
     auto* event = new (std::nothrow) CCmInvokeEvent<std::decay_t<Work>>(std::forward<Work>(work));
     if (!event) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::Invoke(), out of memory, call dropped" << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::Invoke(), out of memory, call dropped"
+                                        << " this=" << this);
         return false;
     }
     return Invoke(event);

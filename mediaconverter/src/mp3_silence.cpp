@@ -53,8 +53,8 @@ std::vector<std::vector<uint8_t>> EncodeSilentMp3Frames(int sampleRate, int chan
         const size_t samples = size_t{count + 4} * perFrame;
         std::vector<short> silence(samples, 0);
         std::vector<uint8_t> stream(samples * 5 / 4 + 7200 + 7200);
-        int written = lame_encode_buffer(lame, silence.data(), silence.data(), static_cast<int>(samples),
-                                         stream.data(), static_cast<int>(stream.size()));
+        int written = lame_encode_buffer(lame, silence.data(), silence.data(), static_cast<int>(samples), stream.data(),
+                                         static_cast<int>(stream.size()));
         if (written >= 0) {
             int tail = lame_encode_flush(lame, stream.data() + written, static_cast<int>(stream.size()) - written);
             if (tail > 0) written += tail;
@@ -64,7 +64,8 @@ std::vector<std::vector<uint8_t>> EncodeSilentMp3Frames(int sampleRate, int chan
         while (frames.size() < count && pos < total) {
             uint32_t length = Mp3FrameLength(stream.data() + pos, total - pos);
             if (length == 0 || pos + length > total) break;
-            frames.emplace_back(stream.begin() + static_cast<long>(pos), stream.begin() + static_cast<long>(pos + length));
+            frames.emplace_back(stream.begin() + static_cast<long>(pos),
+                                stream.begin() + static_cast<long>(pos + length));
             pos += length;
         }
     } catch (const std::bad_alloc&) {

@@ -36,7 +36,8 @@ void CMp3TrackEncoder::CreateTrack(AudioTrackOutput& track, const AudioSampleFor
     }
     m_pLame = lame_init();
     if (!m_pLame) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::checkAudioDuration(), lame_init failed" << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::checkAudioDuration(), lame_init failed"
+                                        << " this=" << this);
         return;
     }
     lame_set_errorf(m_pLame, LameErrorCallback);
@@ -114,7 +115,8 @@ bool CMp3TrackEncoder::Append(const uint8_t* bytes, int length) {
     try {
         m_pending.insert(m_pending.end(), bytes, bytes + length);
     } catch (const std::bad_alloc&) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMp3TrackEncoder out of memory, encoded audio dropped" << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMp3TrackEncoder out of memory, encoded audio dropped"
+                                        << " this=" << this);
         return false;
     }
     return true;

@@ -81,9 +81,10 @@ int RawVideoRecorder::Put(uint32_t timestamp, CCmDataBlock* block, const RawVide
     if (stampedOnArrival && last != 0 && timestamp >= last &&
         WithinHalfPictureInterval(timestamp - last, info.frameRate)) {
         if (g_crowdedRawThinner.ShouldTrace())
-            MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::_putRawVideoSample(), drop the sample arriving within half "
-                                          "a picture interval of the last, uTimestamp="
-                                              << timestamp << ", m_lastTimeStamp=" << last << ", this=" << m_tracer);
+            MC_TRACE(TRACE_LEVEL_WARNING,
+                     "CMediaConverter::_putRawVideoSample(), drop the sample arriving within half "
+                     "a picture interval of the last, uTimestamp="
+                         << timestamp << ", m_lastTimeStamp=" << last << ", this=" << m_tracer);
         return -1;
     }
     if (timestamp <= track.LastSampleTime()) {

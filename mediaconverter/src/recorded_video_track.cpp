@@ -46,8 +46,8 @@ bool RecordedVideoTrack::Put(MP4FileHandle file, const uint8_t* nal, uint32_t le
     if (m_assembly.Put(nal, length, timestamp, info.endOfSample != 0, SampleBufferSize(info.width, info.height)))
         return true;
     if (g_droppedNalThinner.ShouldTrace())
-        MC_TRACE(TRACE_LEVEL_ERROR,
-                 "CMediaConverter::_putVideoSample(), have not received SPS so ignore the P frame" << ", this=" << m_tracer);
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoSample(), have not received SPS so ignore the P frame"
+                                        << ", this=" << m_tracer);
     return false;
 }
 

@@ -1,6 +1,5 @@
 #include "recording.h"
 
-
 namespace vyr {
 
 Recording::Recording(const void* tracer) : m_tracer(tracer) {}

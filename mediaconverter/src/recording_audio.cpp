@@ -16,8 +16,8 @@ int CMediaConverter::_putAudioSample(uint32_t timestamp, CCmDataBlock* block, co
     if (!m_recording.IsOpen()) return -1;
     if (m_lAudioTimeStamp == 0) {
         m_lAudioTimeStamp = timestamp;
-        MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::PutAudioSample, m_lAudioTimeStamp start = " << timestamp
-                                                                                                 << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_INFO,
+                 "CMediaConverter::PutAudioSample, m_lAudioTimeStamp start = " << timestamp << " this=" << this);
     }
     const uint32_t length = static_cast<uint32_t>(block->GetLength());
     const uint32_t nsamples = CAudioMixQueue::FrameSamples(length, *format);
@@ -29,7 +29,8 @@ int CMediaConverter::_putAudioSample(uint32_t timestamp, CCmDataBlock* block, co
         return -1;
     }
     // Only frames the mixer can take count as local audio handed in.
-    if (index == 0 && nsamples != 0 && CAudioMixQueue::IsSupportedFormat(*format)) m_recording.Audio().CountInput(nsamples);
+    if (index == 0 && nsamples != 0 && CAudioMixQueue::IsSupportedFormat(*format))
+        m_recording.Audio().CountInput(nsamples);
     return checkAudioDuration(timestamp, block->GetBasePtr(), length, index, *format);
 }
 

@@ -67,11 +67,11 @@ void CRecordingAudioChain::NoteTrackStart() {
 
 void CRecordingAudioChain::FillGap(uint32_t lastMix, uint32_t timestamp, const AudioSampleFormat& format) {
     const uint32_t gapMs = timestamp - lastMix;
-    MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::checkAudioDuration() -- audio sample gap is more than 1s, "
-                               "m_lastAudioTimeStamp="
-                                   << lastMix << ", uTimestamp=" << timestamp << ", countSilent="
-                                   << m_encoder->NominalGapFrames(gapMs, format, m_mixer.Samples())
-                                   << " this=" << m_owner);
+    MC_TRACE(TRACE_LEVEL_INFO,
+             "CMediaConverter::checkAudioDuration() -- audio sample gap is more than 1s, "
+             "m_lastAudioTimeStamp="
+                 << lastMix << ", uTimestamp=" << timestamp << ", countSilent="
+                 << m_encoder->NominalGapFrames(gapMs, format, m_mixer.Samples()) << " this=" << m_owner);
     uint32_t fillMs = gapMs;
     if (fillMs > kMaxGapFillMs) {
         MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::checkAudioDuration() -- audio sample gap of "

@@ -14,7 +14,8 @@ int CMediaConverter::_putDataSample(uint32_t timestamp, CCmDataBlock* block, con
     if (!m_recording.IsOpen()) return -1;
     if (index < 0 || index >= Recording::kDataTracks) {
         if (g_badDataIndexThinner.ShouldTrace())
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putDataSample(), invalid index, index=" << index << " this=" << this);
+            MC_TRACE(TRACE_LEVEL_ERROR,
+                     "CMediaConverter::_putDataSample(), invalid index, index=" << index << " this=" << this);
         return 0;
     }
     m_recording.PutData(index, timestamp, block, *size);

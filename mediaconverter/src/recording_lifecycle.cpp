@@ -21,7 +21,8 @@ int32_t CMediaConverter::Open(const char* fileName, int type) {
     if (!m_createFailed) {
         m_bAacEncoder = m_recording.Audio().Open(m_recording.File(), &m_recording);
         if (!m_bAacEncoder)
-            MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::Open, m_converter.Init() failed" << " this=" << this);
+            MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::Open, m_converter.Init() failed"
+                                              << " this=" << this);
     } else {
         // Open succeeds as hosts expect, but nothing is recorded and the host hears it: every
         // put returns RC_WRITE_FAILED and the summary has an "error" member.
@@ -34,10 +35,10 @@ int32_t CMediaConverter::Open(const char* fileName, int type) {
 }
 
 const char* CMediaConverter::Close() {
-    MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::Close, Audio MixInSampleNum = "
-                                   << m_recording.Audio().MixInSamples() << ", MixOutSampleNum = " << m_recording.Audio().MixOutSamples()
-                                   << ", VideoAllTickCount = " << static_cast<int32_t>(m_videoAllTickCount.load())
-                                   << " this=" << this);
+    MC_TRACE(TRACE_LEVEL_INFO,
+             "CMediaConverter::Close, Audio MixInSampleNum = "
+                 << m_recording.Audio().MixInSamples() << ", MixOutSampleNum = " << m_recording.Audio().MixOutSamples()
+                 << ", VideoAllTickCount = " << static_cast<int32_t>(m_videoAllTickCount.load()) << " this=" << this);
     std::lock_guard lifecycle(m_lifecycleLock);
     m_abortConvert.store(true);
     m_rawVideo.CancelRepeatTimer();
@@ -48,8 +49,9 @@ const char* CMediaConverter::Close() {
     if (!m_recording.IsOpen()) {
         if (m_createFailed) {
             m_createFailed = false;
-            MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::Close, the recording's file could not be created, nothing was recorded"
-                                            << " this=" << this);
+            MC_TRACE(TRACE_LEVEL_ERROR,
+                     "CMediaConverter::Close, the recording's file could not be created, nothing was recorded"
+                         << " this=" << this);
             m_summary = BuildRecordingSummary({}, "file not created");
             m_lastResult.Clear();
         }
@@ -84,12 +86,11 @@ void CMediaConverter::CloseRecording() {
 
 void CMediaConverter::TraceDroppedSamples() {
     if (m_queuedSamples.DroppedTotal() == 0) return;
-    MC_TRACE(TRACE_LEVEL_WARNING,
-             "CMediaConverter::Close, dropped samples: raw pictures = "
-                 << m_queuedSamples.Dropped(CQueuedSamples::kRawPicture)
-                 << ", H.264 = " << m_queuedSamples.Dropped(CQueuedSamples::kVideo)
-                 << ", audio = " << m_queuedSamples.Dropped(CQueuedSamples::kAudio)
-                 << ", data = " << m_queuedSamples.Dropped(CQueuedSamples::kData) << " this=" << this);
+    MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::Close, dropped samples: raw pictures = "
+                                      << m_queuedSamples.Dropped(CQueuedSamples::kRawPicture)
+                                      << ", H.264 = " << m_queuedSamples.Dropped(CQueuedSamples::kVideo)
+                                      << ", audio = " << m_queuedSamples.Dropped(CQueuedSamples::kAudio) << ", data = "
+                                      << m_queuedSamples.Dropped(CQueuedSamples::kData) << " this=" << this);
     m_queuedSamples.ResetDropped();
 }
 

@@ -30,8 +30,8 @@ int CMediaConverter::_putVideoSample(uint32_t timestamp, CCmDataBlock* block, co
     return PutVideoNal(timestamp, block->GetBasePtr(), static_cast<uint32_t>(block->GetLength()), info, streamIndex);
 }
 
-int CMediaConverter::PutVideoNal(uint32_t timestamp, const uint8_t* data, uint32_t length,
-                                 const VideoSampleInfo* info, int streamIndex) {
+int CMediaConverter::PutVideoNal(uint32_t timestamp, const uint8_t* data, uint32_t length, const VideoSampleInfo* info,
+                                 int streamIndex) {
     if (!m_recording.IsOpen()) return -1;
     if (!AcceptStream(streamIndex, this)) return 0;
     m_recording.PutVideoNal(streamIndex, data, length, timestamp, *info);
@@ -51,7 +51,8 @@ int CMediaConverter::_putVideoFrame(uint32_t timestamp, CCmDataBlock* block, con
     };
     const uint32_t leading = startCodeAt(0);
     if (leading == 0) {
-        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoFrame(), not found NAL delimiter" << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoFrame(), not found NAL delimiter"
+                                        << " this=" << this);
         return -1;
     }
     if (!m_recording.IsOpen()) return 0;
@@ -73,9 +74,9 @@ int CMediaConverter::_putVideoFrame(uint32_t timestamp, CCmDataBlock* block, con
             nalInfo.endOfSample = i + delimiter >= length ? 1 : 0;
             PutVideoNal(timestamp, data + posStart, i - posStart, &nalInfo, streamIndex);
         } else {
-            MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::_putVideoFrame(), wrong pos=" << i << ", posStart=" << posStart
-                                                                                          << ", delimiter=" << delimiter
-                                                                                          << " this=" << this);
+            MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::_putVideoFrame(), wrong pos="
+                                              << i << ", posStart=" << posStart << ", delimiter=" << delimiter
+                                              << " this=" << this);
         }
         posStart = i = i + delimiter;
     }

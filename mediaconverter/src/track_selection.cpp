@@ -130,7 +130,8 @@ MP4TrackId CMediaConverter::getBestVideoTrackBySampleId(ConversionRun& run, int*
         }
     }
     if (!result) {
-        MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::getBestVideoTrackBySampleId(), video track ends" << " this=" << this);
+        MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::getBestVideoTrackBySampleId(), video track ends"
+                                       << " this=" << this);
         return 0;
     }
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::getBestVideoTrackBySampleId(), select new track="
@@ -185,8 +186,8 @@ void CMediaConverter::decodeAheadSample(ConversionRun& run, int input, MP4Sample
     if (!run.transcoder || sample > line.Count()) return;
     uint8_t* bytes = nullptr;
     uint32_t size = 0;
-    if (!MP4ReadSample(run.source, line.Track(), sample, &bytes, &size, nullptr, nullptr, nullptr, nullptr) ||
-        !bytes || size <= 4) {
+    if (!MP4ReadSample(run.source, line.Track(), sample, &bytes, &size, nullptr, nullptr, nullptr, nullptr) || !bytes ||
+        size <= 4) {
         MP4Free(bytes);
         return;
     }

@@ -35,10 +35,9 @@ void TrackStartEdits::Write(MP4FileHandle file, const void* tracer) {
         const Start& start = m_starts[i];
         const uint32_t offset = start.arrivalMs - earliest;
         if (offset == 0 && start.mediaStart == 0) continue;
-        MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::Close, track start, trackId=" << start.track << ", offset="
-                                                                                  << offset << ", mediaStart="
-                                                                                  << start.mediaStart
-                                                                                  << " this=" << tracer);
+        MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::Close, track start, trackId="
+                                       << start.track << ", offset=" << offset << ", mediaStart=" << start.mediaStart
+                                       << " this=" << tracer);
         if (offset > 0) MP4AddTrackEdit(file, start.track, MP4_INVALID_EDIT_ID, MP4_INVALID_TIMESTAMP, offset);
         // Duration 0: the container gives the media edit the rest of the track's media.
         MP4AddTrackEdit(file, start.track, MP4_INVALID_EDIT_ID, start.mediaStart, 0);

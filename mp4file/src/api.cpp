@@ -94,8 +94,8 @@ bool SetProperty(Track& t, const std::string& n, int64_t v) {
 
 uint32_t HandlerFromText(const char* type) {
   if (!type || std::strlen(type) != 4) return 0;
-  return (uint32_t(uint8_t(type[0])) << 24) | (uint32_t(uint8_t(type[1])) << 16) |
-         (uint32_t(uint8_t(type[2])) << 8) | uint32_t(uint8_t(type[3]));
+  return (uint32_t(uint8_t(type[0])) << 24) | (uint32_t(uint8_t(type[1])) << 16) | (uint32_t(uint8_t(type[2])) << 8) |
+         uint32_t(uint8_t(type[3]));
 }
 
 EsdsBox MakeEsds(uint32_t trackId, uint8_t objectType, uint8_t streamType) {
@@ -284,9 +284,8 @@ bool MP4AddH264SequenceParameterSet(MP4FileHandle file, MP4TrackId trackId, cons
 }
 
 bool MP4AddH264PictureParameterSet(MP4FileHandle file, MP4TrackId trackId, const uint8_t* pPict, uint16_t pictLen) {
-  return Guard("MP4AddH264PictureParameterSet", false, [&] {
-    return AddParameterSet(file, trackId, pPict, pictLen, false, "MP4AddH264PictureParameterSet");
-  });
+  return Guard("MP4AddH264PictureParameterSet", false,
+               [&] { return AddParameterSet(file, trackId, pPict, pictLen, false, "MP4AddH264PictureParameterSet"); });
 }
 
 MP4TrackId MP4AddAudioTrack(MP4FileHandle file, uint32_t timeScale, MP4Duration sampleDuration, uint8_t audioType) {
@@ -325,7 +324,8 @@ bool MP4SetTrackESConfiguration(MP4FileHandle file, MP4TrackId trackId, const ui
     }
     if (configSize && !pConfig) return false;
     t->entry.esds->decoderSpecificInfo.assign(pConfig, pConfig + configSize);
-    if (t->entry.esds->objectType == MP4_MPEG4_AUDIO_TYPE) ChannelsFromAsc(t->entry, t->entry.esds->decoderSpecificInfo);
+    if (t->entry.esds->objectType == MP4_MPEG4_AUDIO_TYPE)
+      ChannelsFromAsc(t->entry, t->entry.esds->decoderSpecificInfo);
     return true;
   });
 }
@@ -565,9 +565,9 @@ int8_t MP4GetSampleSync(MP4FileHandle file, MP4TrackId trackId, MP4SampleId samp
   return t->samples.IsSync(sampleId - 1) ? 1 : 0;
 }
 
-bool MP4ReadSample(MP4FileHandle file, MP4TrackId trackId, MP4SampleId sampleId, uint8_t** ppBytes,
-                   uint32_t* pNumBytes, MP4Timestamp* pStartTime, MP4Duration* pDuration,
-                   MP4Duration* pRenderingOffset, bool* pIsSyncSample) {
+bool MP4ReadSample(MP4FileHandle file, MP4TrackId trackId, MP4SampleId sampleId, uint8_t** ppBytes, uint32_t* pNumBytes,
+                   MP4Timestamp* pStartTime, MP4Duration* pDuration, MP4Duration* pRenderingOffset,
+                   bool* pIsSyncSample) {
   Mp4File* f = AsFile(file);
   Track* t = GetTrack(file, trackId, "MP4ReadSample");
   if (!t) return false;
@@ -660,8 +660,8 @@ MP4TrackId MP4CloneTrack(MP4FileHandle srcFile, MP4TrackId srcTrackId, MP4FileHa
     if (!dstFile) dstFile = srcFile;
     Track* src = GetTrack(srcFile, srcTrackId, "MP4CloneTrack");
     if (!src) return MP4_INVALID_TRACK_ID;
-    MP4TrackId id = AddTrack(dstFile, src->Handler(), src->entry, src->Timescale(), src->fixedSampleDuration,
-                             "MP4CloneTrack");
+    MP4TrackId id =
+        AddTrack(dstFile, src->Handler(), src->entry, src->Timescale(), src->fixedSampleDuration, "MP4CloneTrack");
     Track* dst = AsFile(dstFile)->FindTrack(id);
     if (!dst) return MP4_INVALID_TRACK_ID;
     dst->hdlr.name = src->hdlr.name;

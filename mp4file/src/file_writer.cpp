@@ -31,8 +31,7 @@ std::unique_ptr<FileWriter> FileWriter::Create(const char* path) {
 
 void FileWriter::FreeBuffer::operator()(uint8_t* p) const { std::free(p); }
 
-FileWriter::FileWriter(int fd)
-    : fd_(fd), buffer_(static_cast<uint8_t*>(std::aligned_alloc(4096, kBufferSize))) {}
+FileWriter::FileWriter(int fd) : fd_(fd), buffer_(static_cast<uint8_t*>(std::aligned_alloc(4096, kBufferSize))) {}
 
 FileWriter::~FileWriter() {
   if (fd_ >= 0) ::close(fd_);

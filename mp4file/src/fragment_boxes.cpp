@@ -113,8 +113,8 @@ bool TfdtBox::Read(ByteReader r) {
 namespace {
 
 size_t TrunEntrySize(uint32_t flags) {
-  return 4 * (((flags & TrunBox::kDuration) != 0) + ((flags & TrunBox::kSize) != 0) +
-              ((flags & TrunBox::kFlags) != 0) + ((flags & TrunBox::kCtsOffset) != 0));
+  return 4 * (((flags & TrunBox::kDuration) != 0) + ((flags & TrunBox::kSize) != 0) + ((flags & TrunBox::kFlags) != 0) +
+              ((flags & TrunBox::kCtsOffset) != 0));
 }
 
 }  // namespace

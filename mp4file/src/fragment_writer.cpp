@@ -57,9 +57,10 @@ void FragmentWriter::CutBack() {
 bool FragmentWriter::WriteRegion(const std::vector<uint8_t>& initMoov) {
   if (initMoov.size() + 8 > kRegionSize) {
     if (!regionFull_)
-      MP4_LOG_W("MP4WriteSample: the movie header outgrew its reserved %zu bytes; tracks added now show "
-                "only once the file is closed",
-                kRegionSize);
+      MP4_LOG_W(
+          "MP4WriteSample: the movie header outgrew its reserved %zu bytes; tracks added now show "
+          "only once the file is closed",
+          kRegionSize);
     regionFull_ = true;
     return true;
   }
@@ -94,7 +95,8 @@ std::vector<FragmentWriter::Run> FragmentWriter::PlanRuns() {
       runs.push_back(r);
     }
   }
-  std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.startSeconds < b.startSeconds; });
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const Run& a, const Run& b) { return a.startSeconds < b.startSeconds; });
   uint64_t mdatPos = 0;
   for (Run& r : runs) {
     r.mdatPos = mdatPos;

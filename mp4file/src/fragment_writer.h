@@ -84,7 +84,7 @@ class FragmentWriter {
   // A run of one track's samples, back to back in the mdat.
   struct Run {
     Pending* pending;
-    uint32_t first;      // index of its first sample
+    uint32_t first;  // index of its first sample
     uint32_t count;
     uint64_t bufferPos;  // where its bytes are in the track's pending data
     uint64_t bytes;

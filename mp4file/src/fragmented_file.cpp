@@ -13,16 +13,15 @@ namespace mp4file {
 
 // ---------------------------------------------------------------- writing
 
-bool Mp4File::WriteFragmentedSample(Track& track, const uint8_t* data, uint32_t size, uint32_t duration,
-                                    int32_t cts, bool sync) {
+bool Mp4File::WriteFragmentedSample(Track& track, const uint8_t* data, uint32_t size, uint32_t duration, int32_t cts,
+                                    bool sync) {
   if (writer_->Failed()) {
     MP4_LOG_E("MP4WriteSample: write failed (earlier write error)");
     return false;
   }
   try {
-    fragments_->AddSample(track, data, size, [&](uint64_t provisional) {
-      track.samples.Append(provisional, size, duration, cts, sync);
-    });
+    fragments_->AddSample(track, data, size,
+                          [&](uint64_t provisional) { track.samples.Append(provisional, size, duration, cts, sync); });
   } catch (...) {
     MP4_LOG_E("MP4WriteSample: out of memory for a sample of track %u", track.Id());
     return false;
@@ -116,8 +115,9 @@ bool Mp4File::ReadFragments(uint64_t pos) {
       if (boxSize - header > kMaxMoofSize) break;
       std::vector<uint8_t> body(boxSize - header);
       if (!source_->ReadAt(pos + header, body.data(), body.size())) break;
-      bool whole = ReadMoof(ByteReader(body.data(), body.size()), pos, size, trex_,
-                            [this](uint32_t id) { return FindTrack(id); }, budget);
+      bool whole = ReadMoof(
+          ByteReader(body.data(), body.size()), pos, size, trex_, [this](uint32_t id) { return FindTrack(id); },
+          budget);
       ++fragments;
       if (!whole) break;
     } else if (type == FourCC("moov")) {
@@ -162,19 +162,19 @@ static bool ReadMoof(ByteReader moof, uint64_t moofStart, uint64_t fileSize, con
         at = base + uint64_t(off);
       }
       uint32_t defDuration = (tfhd.flags & TfhdBox::kDefaultDuration) ? tfhd.defaultSampleDuration
-                             : defaults                                ? defaults->defaultSampleDuration
-                                                                       : 0;
+                             : defaults                               ? defaults->defaultSampleDuration
+                                                                      : 0;
       uint32_t defSize = (tfhd.flags & TfhdBox::kDefaultSize) ? tfhd.defaultSampleSize
-                         : defaults                            ? defaults->defaultSampleSize
-                                                               : 0;
+                         : defaults                           ? defaults->defaultSampleSize
+                                                              : 0;
       uint32_t defFlags = (tfhd.flags & TfhdBox::kDefaultFlags) ? tfhd.defaultSampleFlags
-                          : defaults                             ? defaults->defaultSampleFlags
-                                                                 : 0;
+                          : defaults                            ? defaults->defaultSampleFlags
+                                                                : 0;
       for (size_t k = 0; k < trun.entries.size(); ++k) {
         const TrunBox::Entry& e = trun.entries[k];
         uint32_t size = (trun.flags & TrunBox::kSize) ? e.size : defSize;
         uint32_t duration = (trun.flags & TrunBox::kDuration) ? e.duration : defDuration;
-        uint32_t flags = (trun.flags & TrunBox::kFlags)                    ? e.flags
+        uint32_t flags = (trun.flags & TrunBox::kFlags)                          ? e.flags
                          : (k == 0 && (trun.flags & TrunBox::kFirstSampleFlags)) ? trun.firstSampleFlags
                                                                                  : defFlags;
         int32_t cts = (trun.flags & TrunBox::kCtsOffset) ? e.ctsOffset : 0;

@@ -38,24 +38,38 @@ CodecName AudioCodec(const SampleEntry& e) {
       case 0x40: {
         unsigned aot = AacObjectType(e.esds->decoderSpecificInfo);
         switch (aot) {
-          case 1: return {"MPEG-4", " AAC Main"};
-          case 2: return {"MPEG-4", " AAC LC"};
-          case 3: return {"MPEG-4", " AAC SSR"};
-          case 4: return {"MPEG-4", " AAC LTP"};
-          case 5: return {"MPEG-4", " HE-AAC"};
-          case 23: return {"MPEG-4", " AAC LD"};
-          case 29: return {"MPEG-4", " HE-AAC v2"};
-          case 39: return {"MPEG-4", " AAC ELD"};
-          default: return {"MPEG-4", " Audio", false, aot};
+          case 1:
+            return {"MPEG-4", " AAC Main"};
+          case 2:
+            return {"MPEG-4", " AAC LC"};
+          case 3:
+            return {"MPEG-4", " AAC SSR"};
+          case 4:
+            return {"MPEG-4", " AAC LTP"};
+          case 5:
+            return {"MPEG-4", " HE-AAC"};
+          case 23:
+            return {"MPEG-4", " AAC LD"};
+          case 29:
+            return {"MPEG-4", " HE-AAC v2"};
+          case 39:
+            return {"MPEG-4", " AAC ELD"};
+          default:
+            return {"MPEG-4", " Audio", false, aot};
         }
       }
-      case 0x66: return {"MPEG-2", " AAC Main"};
-      case 0x67: return {"MPEG-2", " AAC LC"};
-      case 0x68: return {"MPEG-2", " AAC SSR"};
+      case 0x66:
+        return {"MPEG-2", " AAC Main"};
+      case 0x67:
+        return {"MPEG-2", " AAC LC"};
+      case 0x68:
+        return {"MPEG-2", " AAC SSR"};
       // 0x69 is MPEG-2 audio and 0x6B MPEG-1 audio; the tracks that carry them hold MP3.
       case 0x69:
-      case 0x6B: return {"MP3", ""};
-      default: return {"mp4a", "", false, oti};
+      case 0x6B:
+        return {"MP3", ""};
+      default:
+        return {"mp4a", "", false, oti};
     }
   }
   return {FourCCText(e.type), "", false, e.esds ? e.esds->objectType : 0u};
@@ -63,15 +77,24 @@ CodecName AudioCodec(const SampleEntry& e) {
 
 const char* H264ProfileName(uint8_t p) {
   switch (p) {
-    case 66: return "Baseline";
-    case 77: return "Main";
-    case 88: return "Extended";
-    case 100: return "High";
-    case 110: return "High 10";
-    case 122: return "High 4:2:2";
-    case 144: return "High 4:4:4";
-    case 244: return "High 4:4:4 Predictive";
-    default: return nullptr;
+    case 66:
+      return "Baseline";
+    case 77:
+      return "Main";
+    case 88:
+      return "Extended";
+    case 100:
+      return "High";
+    case 110:
+      return "High 10";
+    case 122:
+      return "High 4:2:2";
+    case 144:
+      return "High 4:4:4";
+    case 244:
+      return "High 4:4:4 Predictive";
+    default:
+      return nullptr;
   }
 }
 
@@ -79,8 +102,8 @@ CodecName VideoCodec(const SampleEntry& e) {
   if ((e.type == FourCC("avc1") || e.type == FourCC("avc3")) && e.avcC) {
     const char* p = H264ProfileName(e.avcC->profile);
     if (!p) return {"H264", "", false, e.avcC->profile};
-    return {"H264", std::string(" ") + p + "@" + std::to_string(e.avcC->level / 10) + "." +
-                        std::to_string(e.avcC->level % 10)};
+    return {"H264",
+            std::string(" ") + p + "@" + std::to_string(e.avcC->level / 10) + "." + std::to_string(e.avcC->level % 10)};
   }
   if (e.type == FourCC("hvc1") || e.type == FourCC("hev1")) return {"H265", ""};
   if (e.type == FourCC("mp4v") && e.esds) {

@@ -10,8 +10,8 @@
 namespace mp4file {
 namespace {
 
-constexpr int kMaxDepth = 16;             // a hostile file cannot nest us into the stack's end
-constexpr size_t kListed = 4;             // entries of a table shown before "..."
+constexpr int kMaxDepth = 16;              // a hostile file cannot nest us into the stack's end
+constexpr size_t kListed = 4;              // entries of a table shown before "..."
 constexpr uint64_t kMaxBody = 256u << 20;  // a container larger than this is listed, not opened
 
 std::string Num(uint64_t v) { return std::to_string(v); }
@@ -72,9 +72,9 @@ std::string DescribeAvcC(const AvcCBox& a) {
     for (const auto& x : sets) s += (s.empty() ? "" : " ") + Num(x.size());
     return s.empty() ? std::string("none") : s;
   };
-  return "profile " + Num(a.profile) + ", compatibility " + Hex(a.profileCompatibility) + ", level " +
-         Num(a.level) + ", NAL length " + Num(a.lengthSizeMinusOne + 1u) + " bytes, SPS bytes " + sizes(a.sps) +
-         ", PPS bytes " + sizes(a.pps);
+  return "profile " + Num(a.profile) + ", compatibility " + Hex(a.profileCompatibility) + ", level " + Num(a.level) +
+         ", NAL length " + Num(a.lengthSizeMinusOne + 1u) + " bytes, SPS bytes " + sizes(a.sps) + ", PPS bytes " +
+         sizes(a.pps);
 }
 
 std::string DescribeEsds(const EsdsBox& e) {
@@ -86,8 +86,8 @@ std::string DescribeEsds(const EsdsBox& e) {
   }
   if (e.decoderSpecificInfo.size() > 16) dsi += " ...";
   return "ES id " + Num(e.esId) + ", object type " + Hex(e.objectType) + ", stream type " + Num(e.streamType) +
-         ", buffer " + Num(e.bufferSizeDB) + ", max " + Num(e.maxBitrate) + " bit/s, average " +
-         Num(e.avgBitrate) + " bit/s" + (dsi.empty() ? "" : ", decoder info " + dsi);
+         ", buffer " + Num(e.bufferSizeDB) + ", max " + Num(e.maxBitrate) + " bit/s, average " + Num(e.avgBitrate) +
+         " bit/s" + (dsi.empty() ? "" : ", decoder info " + dsi);
 }
 
 class Inspector {
@@ -281,9 +281,8 @@ std::string Inspector::Fields(uint32_t type, ByteReader body) {
   if (type == FourCC("ctts")) {
     CttsBox b;
     if (!b.Read(body)) return bad;
-    return "version " + Num(b.version) + ", " + Listing(b.entries, "entries", [](const CttsBox::Entry& e) {
-             return Num(e.count) + " x " + SNum(e.offset);
-           });
+    return "version " + Num(b.version) + ", " +
+           Listing(b.entries, "entries", [](const CttsBox::Entry& e) { return Num(e.count) + " x " + SNum(e.offset); });
   }
   if (type == FourCC("stss")) {
     StssBox b;

@@ -16,9 +16,7 @@ std::atomic<MP4LogCallback> g_callback{nullptr};
 
 namespace mp4file {
 
-bool LogEnabled(int level) {
-  return level >= 1 && level <= g_level.load(std::memory_order_relaxed);
-}
+bool LogEnabled(int level) { return level >= 1 && level <= g_level.load(std::memory_order_relaxed); }
 
 void Log(int level, const char* fmt, ...) {
   if (!LogEnabled(level)) return;

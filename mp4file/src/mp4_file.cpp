@@ -14,7 +14,6 @@ namespace {
 
 uint64_t g_largeFileThreshold = 0xFFFFFFFFull;
 
-
 // Peak bit rate over any one-second window, in bit/s: what esds maxBitrate means.
 uint32_t PeakBitrate(const SampleTable& s, uint32_t timescale) {
   uint32_t n = s.Count();
@@ -135,7 +134,9 @@ Track* Mp4File::AddTrack(uint32_t handler, SampleEntry entry, uint32_t timescale
     t->mdhd.creationTime = t->mdhd.modificationTime = NowSince1904();
     t->hdlr.handlerType = handler;
     // FFmpeg's handler names; it shows them as handler_name.
-    t->hdlr.name = handler == FourCC("vide") ? "VideoHandler" : handler == FourCC("soun") ? "SoundHandler" : "DataHandler";
+    t->hdlr.name = handler == FourCC("vide")   ? "VideoHandler"
+                   : handler == FourCC("soun") ? "SoundHandler"
+                                               : "DataHandler";
     t->entry = std::move(entry);
     t->fixedSampleDuration = fixedDuration;
     tracks_.push_back(std::move(t));
@@ -146,8 +147,8 @@ Track* Mp4File::AddTrack(uint32_t handler, SampleEntry entry, uint32_t timescale
   }
 }
 
-bool Mp4File::WriteSample(Track& track, const uint8_t* data, uint32_t size, uint64_t duration,
-                          uint64_t renderingOffset, bool sync) {
+bool Mp4File::WriteSample(Track& track, const uint8_t* data, uint32_t size, uint64_t duration, uint64_t renderingOffset,
+                          bool sync) {
   if (!Writable()) {
     MP4_LOG_E("MP4WriteSample: %s is not open for writing", name_.c_str());
     return false;
@@ -245,7 +246,8 @@ bool Mp4File::Finish() {
   uint64_t threshold = LargeFileThreshold();
   uint64_t mdatSize = end - mdatStart_ - 8;
   bool wide = (flags_ & MP4_CREATE_64BIT_DATA) || mdatSize > threshold;
-  if (wide) MP4_LOG_I("MP4Close: %s: %llu bytes of media, 64-bit mdat size", name_.c_str(), (unsigned long long)mdatSize);
+  if (wide)
+    MP4_LOG_I("MP4Close: %s: %llu bytes of media, 64-bit mdat size", name_.c_str(), (unsigned long long)mdatSize);
   bool ok = true;
   try {
     BoxWriter w;

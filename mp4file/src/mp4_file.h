@@ -40,8 +40,8 @@ class Mp4File {
 
   // Adds an empty track (writable files); null on failure.
   Track* AddTrack(uint32_t handler, SampleEntry entry, uint32_t timescale, uint64_t fixedDuration);
-  bool WriteSample(Track& track, const uint8_t* data, uint32_t size, uint64_t duration,
-                   uint64_t renderingOffset, bool sync);
+  bool WriteSample(Track& track, const uint8_t* data, uint32_t size, uint64_t duration, uint64_t renderingOffset,
+                   bool sync);
   // True when sample index (0-based) lies inside the bytes the file has.
   bool SampleInFile(const Track& track, uint32_t index) const;
   // Reads the bytes of sample index (0-based) into dst, which holds its size.
@@ -74,7 +74,7 @@ class Mp4File {
   bool hasMvex_ = false;
   std::unique_ptr<ByteSource> source_;
   uint32_t flags_ = 0;
-  int finishError_ = 0;  // the writer's error, kept past Finish
+  int finishError_ = 0;     // the writer's error, kept past Finish
   uint64_t mdatStart_ = 0;  // the free box before the mdat header
   FtypBox ftyp_;
   MvhdBox mvhd_;

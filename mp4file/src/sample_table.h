@@ -61,10 +61,10 @@ class SampleTable {
   std::vector<uint64_t> offsets_;
   std::vector<uint32_t> sizes_;  // empty when constSize_ is set
   uint32_t constSize_ = 0;
-  std::vector<uint64_t> times_;   // Count() + 1 cumulative decode times
-  std::vector<int32_t> cts_;      // empty while every offset is 0
-  bool syncTable_ = false;        // false: every sample is sync
-  std::vector<uint32_t> sync_;    // sorted 1-based sync sample numbers
+  std::vector<uint64_t> times_;  // Count() + 1 cumulative decode times
+  std::vector<int32_t> cts_;     // empty while every offset is 0
+  bool syncTable_ = false;       // false: every sample is sync
+  std::vector<uint32_t> sync_;   // sorted 1-based sync sample numbers
   uint64_t totalBytes_ = 0;
   uint32_t maxSize_ = 0;
 };

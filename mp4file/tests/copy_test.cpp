@@ -198,7 +198,7 @@ TEST(Api, BadHandlesAndIds) {
   ScratchDir dir;
   MP4FileHandle f = MP4Create(dir.Path("x.mp4").c_str());
   MP4TrackId t = MP4AddAudioTrack(f, 48000, MP4_INVALID_DURATION);
-  EXPECT_FALSE(MP4WriteSample(f, t, nullptr, 0));  // no fixed duration to fall back on
+  EXPECT_FALSE(MP4WriteSample(f, t, nullptr, 0));       // no fixed duration to fall back on
   EXPECT_TRUE(MP4WriteSample(f, t, nullptr, 0, 1024));  // an empty sample, as MP3 mode writes
   EXPECT_FALSE(MP4WriteSample(f, t + 1, nullptr, 0, 1024));
   EXPECT_FALSE(MP4AddH264SequenceParameterSet(f, t, reinterpret_cast<const uint8_t*>("g"), 1));

@@ -20,15 +20,16 @@ struct Edit {
 std::vector<Edit> EditsOf(MP4FileHandle f, MP4TrackId t) {
   std::vector<Edit> out;
   uint32_t n = MP4GetTrackNumberOfEdits(f, t);
-  for (MP4EditId e = 1; e <= n; ++e) out.push_back({MP4GetTrackEditMediaStart(f, t, e), MP4GetTrackEditDuration(f, t, e)});
+  for (MP4EditId e = 1; e <= n; ++e)
+    out.push_back({MP4GetTrackEditMediaStart(f, t, e), MP4GetTrackEditDuration(f, t, e)});
   return out;
 }
 
 // The first n values ffprobe lists for entry (e.g. "frame=pts_time") of the streams sel selects.
 std::vector<std::string> ProbeValues(const std::string& file, const std::string& sel, const std::string& entry,
                                      size_t n) {
-  RunResult r = RunCommand("ffprobe -v error -select_streams " + sel + " -show_entries " + entry +
-                           " -of csv=p=0 '" + file + "'");
+  RunResult r =
+      RunCommand("ffprobe -v error -select_streams " + sel + " -show_entries " + entry + " -of csv=p=0 '" + file + "'");
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> out;
   size_t pos = 0;
@@ -63,8 +64,8 @@ TEST(EditList, WrittenAndReadBack) {
   MP4TrackId t = DataTrack(f, 50);  // 2000 ms of media
   MP4TrackId plain = DataTrack(f, 10);
   // Appends, then an insert in front: ids are positions.
-  EXPECT_EQ(MP4AddTrackEdit(f, t, MP4_INVALID_EDIT_ID, 200), 1u);         // media edit, duration at close
-  EXPECT_EQ(MP4AddTrackEdit(f, t, 1, MP4_INVALID_TIMESTAMP, 2500), 1u);   // empty edit before it
+  EXPECT_EQ(MP4AddTrackEdit(f, t, MP4_INVALID_EDIT_ID, 200), 1u);           // media edit, duration at close
+  EXPECT_EQ(MP4AddTrackEdit(f, t, 1, MP4_INVALID_TIMESTAMP, 2500), 1u);     // empty edit before it
   EXPECT_EQ(MP4AddTrackEdit(f, t, MP4_INVALID_EDIT_ID, 0, 300, true), 3u);  // a dwell at the end
   EXPECT_EQ(MP4AddTrackEdit(f, t, 5, 0, 10), MP4_INVALID_EDIT_ID);          // no such position
   EXPECT_EQ(MP4GetTrackNumberOfEdits(f, t), 3u);

@@ -93,10 +93,18 @@ TEST(Robustness, RandomMutationsOfTheMovieHeader) {
       for (int k = 0; k < flips; ++k) {
         size_t at = moov + rng() % (m.size() - moov);
         switch (rng() % 4) {
-          case 0: m[at] ^= uint8_t(1u << (rng() % 8)); break;
-          case 1: m[at] = 0xFF; break;
-          case 2: m[at] = 0; break;
-          default: m[at] = uint8_t(rng()); break;
+          case 0:
+            m[at] ^= uint8_t(1u << (rng() % 8));
+            break;
+          case 1:
+            m[at] = 0xFF;
+            break;
+          case 2:
+            m[at] = 0;
+            break;
+          default:
+            m[at] = uint8_t(rng());
+            break;
         }
       }
       OpenAndWalk(m);

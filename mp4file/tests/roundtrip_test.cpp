@@ -141,8 +141,8 @@ TEST_F(RoundTrip, H264WithParameterSets) {
   MP4FileHandle dst = MP4Create(out.c_str());
   ASSERT_NE(dst, nullptr);
   ASSERT_TRUE(MP4SetTimeScale(dst, 1000));
-  MP4TrackId t = MP4AddH264VideoTrack(dst, MP4GetTrackTimeScale(src, sv), MP4GetTrackFixedSampleDuration(src, sv),
-                                      320, 240, avcC.profile, avcC.profileCompatibility, avcC.level, 3);
+  MP4TrackId t = MP4AddH264VideoTrack(dst, MP4GetTrackTimeScale(src, sv), MP4GetTrackFixedSampleDuration(src, sv), 320,
+                                      240, avcC.profile, avcC.profileCompatibility, avcC.level, 3);
   ASSERT_NE(t, MP4_INVALID_TRACK_ID);
   ASSERT_TRUE(MP4AddH264SequenceParameterSet(dst, t, avcC.sps[0].data(), uint16_t(avcC.sps[0].size())));
   ASSERT_TRUE(MP4AddH264PictureParameterSet(dst, t, avcC.pps[0].data(), uint16_t(avcC.pps[0].size())));
@@ -203,8 +203,9 @@ TEST_F(RoundTrip, H264WithBFramesKeepsRenderingOffsets) {
   ExpectProbeClean(out);
   ExpectDecodeClean(out);
   ExpectPacketsMatch(out, 0, back, t);
-  ExpectInfoMatchesProbe(out, 0, back, t, "H264 High@" + std::to_string(Internal(back, t)->entry.avcC->level / 10) +
-                                              "." + std::to_string(Internal(back, t)->entry.avcC->level % 10));
+  ExpectInfoMatchesProbe(out, 0, back, t,
+                         "H264 High@" + std::to_string(Internal(back, t)->entry.avcC->level / 10) + "." +
+                             std::to_string(Internal(back, t)->entry.avcC->level % 10));
   MP4Close(back);
 }
 
@@ -329,7 +330,8 @@ TEST_F(RoundTrip, InterleavedRecordingLayout) {
   MP4FileHandle dst = MP4Create(out.c_str());
   MP4SetTimeScale(dst, 1000);
   const auto& avcC = *Internal(v, sv)->entry.avcC;
-  MP4TrackId tv = MP4AddH264VideoTrack(dst, 1000, 1000, 320, 240, avcC.profile, avcC.profileCompatibility, avcC.level, 3);
+  MP4TrackId tv =
+      MP4AddH264VideoTrack(dst, 1000, 1000, 320, 240, avcC.profile, avcC.profileCompatibility, avcC.level, 3);
   MP4AddH264SequenceParameterSet(dst, tv, avcC.sps[0].data(), uint16_t(avcC.sps[0].size()));
   MP4AddH264PictureParameterSet(dst, tv, avcC.pps[0].data(), uint16_t(avcC.pps[0].size()));
   MP4SetTrackName(dst, tv, "video_recv");

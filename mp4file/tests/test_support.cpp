@@ -133,7 +133,7 @@ int64_t ToInt(const std::string& s) { return s.empty() || s == "N/A" ? 0 : std::
 
 std::vector<Packet> ProbePackets(const std::string& file, int streamIndex) {
   RunResult r = RunCommand("ffprobe -v error -select_streams " + std::to_string(streamIndex) +
-                    " -show_entries packet=pts,dts,duration,size,flags -of compact=p=0 '" + file + "'");
+                           " -show_entries packet=pts,dts,duration,size,flags -of compact=p=0 '" + file + "'");
   std::vector<Packet> out;
   std::stringstream ss(r.out);
   std::string line;
@@ -153,7 +153,7 @@ std::vector<Packet> ProbePackets(const std::string& file, int streamIndex) {
 
 std::map<std::string, std::string> ProbeStream(const std::string& file, int streamIndex) {
   RunResult r = RunCommand("ffprobe -v error -select_streams " + std::to_string(streamIndex) +
-                    " -show_streams -of compact=p=0 '" + file + "'");
+                           " -show_streams -of compact=p=0 '" + file + "'");
   std::string first = r.out.substr(0, r.out.find('\n'));
   return ParseCompact(first);
 }

@@ -32,13 +32,13 @@ using mctest::Bytes;
 const mctest::HostLibrary& Lib() { return mctest::LoadHostLibrary(MC_LIBRARY_PATH); }
 
 uint32_t NowMs() {
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 constexpr uint32_t kShareFromMs = 1500;  // the share starts later than the cameras and the audio
-constexpr uint32_t kRecordMs = 9000;      // a run not killed closes its recording after this
+constexpr uint32_t kRecordMs = 9000;     // a run not killed closes its recording after this
 
 struct Media {
     std::vector<AccessUnit> camera, screen;
@@ -62,7 +62,8 @@ struct Media {
             const AccessUnit& unit = media.camera[cameraIndex++ % media.camera.size()];
             const VideoSampleInfo info = mctest::VideoInfo(1280, 720, false);
             for (int stream : {STREAM_VIDEO_SEND, STREAM_VIDEO_RECV})
-                record->PutVideoFrame(NowMs(), &info, unit.frame.data(), static_cast<uint32_t>(unit.frame.size()), stream);
+                record->PutVideoFrame(NowMs(), &info, unit.frame.data(), static_cast<uint32_t>(unit.frame.size()),
+                                      stream);
             nextCamera += 33;
         }
         if (now >= nextShare) {
@@ -75,7 +76,8 @@ struct Media {
         if (now >= nextAudio) {
             for (int input = 0; input < 3; ++input) {
                 for (size_t i = 0; i < pcm.size(); ++i)
-                    pcm[i] = static_cast<int16_t>(3000 * std::sin(2 * M_PI * (220 + 110 * input) * double(audioSample + i) / 48000));
+                    pcm[i] = static_cast<int16_t>(
+                        3000 * std::sin(2 * M_PI * (220 + 110 * input) * double(audioSample + i) / 48000));
                 record->PutAudioSample(NowMs(), &format, reinterpret_cast<const uint8_t*>(pcm.data()),
                                        static_cast<uint32_t>(pcm.size() * 2), input);
             }
@@ -98,7 +100,8 @@ std::vector<TopBox> TopLevel(const Bytes& f) {
     std::vector<TopBox> out;
     uint64_t pos = 0;
     while (f.size() - pos >= 8) {
-        uint64_t size = (uint64_t(f[pos]) << 24) | (uint64_t(f[pos + 1]) << 16) | (uint64_t(f[pos + 2]) << 8) | f[pos + 3];
+        uint64_t size =
+            (uint64_t(f[pos]) << 24) | (uint64_t(f[pos + 1]) << 16) | (uint64_t(f[pos + 2]) << 8) | f[pos + 3];
         if (size < 8) break;
         out.push_back({std::string(f.begin() + long(pos) + 4, f.begin() + long(pos) + 8), pos, size});
         pos += size;
@@ -115,7 +118,8 @@ uint64_t StableFrom(const Bytes& f, const std::vector<TopBox>& boxes, size_t tra
         if (boxes[i].type != "moof") continue;
         for (uint64_t p = boxes[i].start; p + 16 <= boxes[i].start + boxes[i].size; ++p) {
             if (std::string(f.begin() + long(p) + 4, f.begin() + long(p) + 8) != "tfhd") continue;
-            uint32_t id = (uint32_t(f[p + 12]) << 24) | (uint32_t(f[p + 13]) << 16) | (uint32_t(f[p + 14]) << 8) | f[p + 15];
+            uint32_t id =
+                (uint32_t(f[p + 12]) << 24) | (uint32_t(f[p + 13]) << 16) | (uint32_t(f[p + 14]) << 8) | f[p + 15];
             if (std::find(seen.begin(), seen.end(), id) == seen.end()) seen.push_back(id);
         }
         if (seen.size() >= tracks) return boxes[i + 1].start + boxes[i + 1].size;
@@ -137,8 +141,7 @@ Bytes CutInWriteOrder(const Bytes& f, const std::vector<TopBox>& boxes, uint64_t
 // ffmpeg decodes every stream; the pictures keep the file's own time base, since these
 // cameras' jittered times do not sit on a 30 fps grid (the null muxer's default).
 std::string DecodeAllComplaints(const std::string& file) {
-    mctest::RunResult r =
-        mctest::Run("ffmpeg -nostdin -v error -i '" + file + "' -map 0 -enc_time_base -1 -f null -");
+    mctest::RunResult r = mctest::Run("ffmpeg -nostdin -v error -i '" + file + "' -map 0 -enc_time_base -1 -f null -");
     if (r.status != 0) r.err += "ffmpeg exit status " + std::to_string(r.status);
     return r.err;
 }
@@ -273,11 +276,13 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
         EXPECT_EQ(cutFile.tracks.size(), file.tracks.size());
         cleanCuts += cutProbe.empty() && cutDecode.empty() && cutFile.opened;
         std::printf("kill at %u ms:%s; %zu bytes; cut at %llu: %s\n", killAt, lost.c_str(), bytes.size(),
-                    static_cast<unsigned long long>(cut), cutProbe.empty() && cutDecode.empty() ? "clean" : "NOT clean");
+                    static_cast<unsigned long long>(cut),
+                    cutProbe.empty() && cutDecode.empty() ? "clean" : "NOT clean");
     }
-    std::printf("%d kills: %d read clean (ffprobe, ffmpeg, our reader), %d converted clean; %d of %d cuts read "
-                "clean; worst lost:",
-                runs, cleanKills, converted, cleanCuts, cuts);
+    std::printf(
+        "%d kills: %d read clean (ffprobe, ffmpeg, our reader), %d converted clean; %d of %d cuts read "
+        "clean; worst lost:",
+        runs, cleanKills, converted, cleanCuts, cuts);
     for (const Stream& s : streams) std::printf(" %s %llu ms", s.name, static_cast<unsigned long long>(s.worstLostMs));
     std::printf("\n");
 }

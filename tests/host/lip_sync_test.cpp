@@ -66,18 +66,17 @@ TEST_P(LipSync, EveryFlashShowsWithItsBeep) {
         const std::vector<double> flashes = mctest::FlashOnsets(path, index);
         EXPECT_EQ(flashes.size(), mctest::ExpectedFlashes(meeting, stream).size());
         const double worst = mctest::WorstLipSyncMs(meeting, stream, flashes, beeps);
-        std::printf("lip sync: case=%s phase=%d track=%s worst=%.1f ms\n", c.name, phase,
-                    TrackName(stream.streamIndex), worst);
+        std::printf("lip sync: case=%s phase=%d track=%s worst=%.1f ms\n", c.name, phase, TrackName(stream.streamIndex),
+                    worst);
         EXPECT_GE(worst, 0.0) << "flashes and beeps do not pair up";
         EXPECT_LE(worst, 20.0);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LipSync,
-                         testing::Combine(testing::Range(0, static_cast<int>(std::size(kCases))), testing::Values(100, 600)),
-                         [](const testing::TestParamInfo<LipSync::ParamType>& info) {
-                             return std::string(kCases[std::get<0>(info.param)].name) + "_phase" +
-                                    std::to_string(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LipSync, testing::Combine(testing::Range(0, static_cast<int>(std::size(kCases))), testing::Values(100, 600)),
+    [](const testing::TestParamInfo<LipSync::ParamType>& info) {
+        return std::string(kCases[std::get<0>(info.param)].name) + "_phase" + std::to_string(std::get<1>(info.param));
+    });
 
 }  // namespace

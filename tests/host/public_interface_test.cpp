@@ -163,9 +163,10 @@ TEST_F(PublicInterface, ProcessConvertChecksItsPaths) {
     TraceCapture trace(2);
     EXPECT_EQ(converter->ProcessConvert(nullptr, "/tmp/out.mp4", 1, 2), RC_INVALID_VALUE);
     EXPECT_EQ(converter->ProcessConvert("/tmp/in.mp4", nullptr, 1, 2), RC_INVALID_VALUE);
-    EXPECT_EQ(trace.Count("CMediaConverter::ProcessConvert, srcFile=(null), dstFile=/tmp/out.mp4, minR=1, maxR=2 this=" +
-                          Ptr(self)),
-              1u);
+    EXPECT_EQ(
+        trace.Count("CMediaConverter::ProcessConvert, srcFile=(null), dstFile=/tmp/out.mp4, minR=1, maxR=2 this=" +
+                    Ptr(self)),
+        1u);
     EXPECT_EQ(converter->ProcessConvert("/nonexistent/in.mp4", "/nonexistent/out.mp4", 360, 720), RC_OK);
     converter->ReleaseReference();
 }
@@ -237,7 +238,8 @@ TEST_F(PublicInterface, OpenOfAFileThatCannotBeCreatedSucceedsButSaysWhy) {
     ASSERT_EQ(Lib().createRecord(&record), RC_OK);
     EXPECT_EQ(record->Open("/nonexistent-dir/rec.mp4", 0), RC_OK);
     EXPECT_EQ(trace.Count("CMediaConverter::Open, MP4Create failed, nothing will be recorded, "
-                          "fileName=/nonexistent-dir/rec.mp4 this=" + Ptr(record)),
+                          "fileName=/nonexistent-dir/rec.mp4 this=" +
+                          Ptr(record)),
               1u);
     const uint8_t bytes[4] = {1, 2, 3, 4};
     const DataSampleSize data{1, 1};

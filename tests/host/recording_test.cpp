@@ -21,9 +21,9 @@ const mctest::HostLibrary& Lib() { return mctest::LoadHostLibrary(MC_LIBRARY_PAT
 
 // The library's tick clock in milliseconds (CLOCK_MONOTONIC, low 32 bits).
 uint32_t NowMs() {
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 std::vector<AccessUnit> Units(const std::string& fixture) {
@@ -54,8 +54,8 @@ struct Source {
 
 // Checks one recorded track against the stream it was made from, sample by sample. The last
 // sample ends at the close, between closeStart and closeEnd.
-void ExpectTrackIsSource(const mctest::FileRecord& file, const std::string& path, const Source& source,
-                         uint32_t base, uint32_t closeStart, uint32_t closeEnd) {
+void ExpectTrackIsSource(const mctest::FileRecord& file, const std::string& path, const Source& source, uint32_t base,
+                         uint32_t closeStart, uint32_t closeEnd) {
     SCOPED_TRACE(source.name);
     size_t index = 0;
     while (index < file.tracks.size() && file.tracks[index].name != source.name) ++index;
@@ -411,7 +411,8 @@ TEST_F(Recording, WriteFailureIsTheObjectsOwnAndReportedByEveryLaterPut) {
     EXPECT_EQ(healthyFailures.load(), 0);
     bool lineSeen = false;
     for (const mctest::TraceLine& line : trace.Lines())
-        lineSeen = lineSeen || (line.module == "mp4v2" && line.level == 0 && line.text.find("write failed") != std::string::npos);
+        lineSeen = lineSeen ||
+                   (line.module == "mp4v2" && line.level == 0 && line.text.find("write failed") != std::string::npos);
     EXPECT_TRUE(lineSeen);
     const std::string summary = record_->Close();
     EXPECT_TRUE(mctest::IsJson(summary)) << summary;

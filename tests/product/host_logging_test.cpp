@@ -91,7 +91,8 @@ void Record(const std::string& path) {
         const int64_t videoMs = static_cast<int64_t>(i) * 1000 / 30;
         for (; audioMs <= videoMs; audioMs += 20) {
             for (size_t s = 0; s < pcm.size(); ++s)
-                pcm[s] = static_cast<int16_t>(6000 * std::sin(0.05 * static_cast<double>(audioMs * 48 + static_cast<int64_t>(s))));
+                pcm[s] = static_cast<int16_t>(
+                    6000 * std::sin(0.05 * static_cast<double>(audioMs * 48 + static_cast<int64_t>(s))));
             record->PutAudioSample(static_cast<uint32_t>(base + audioMs), &format,
                                    reinterpret_cast<const uint8_t*>(pcm.data()), 1920, 0);
         }

@@ -29,16 +29,17 @@ std::string Media(const std::string& name, const std::string& recipe) {
 
 // Two cameras (a raw H.264 stream and the H.264 track of an MP4), a share, three voices.
 struct MeetingFiles {
-    std::string camera1 = Media("camera1.h264",
-                                "-f lavfi -i testsrc2=size=640x360:rate=30 -t 4 -c:v libx264 -preset veryfast -bf 0 -g 30");
-    std::string camera2 = Media("camera2.mp4", "-f lavfi -i testsrc=size=640x360:rate=25 -t 4 -pix_fmt yuv420p "
-                                               "-c:v libx264 -preset veryfast -bf 0 -g 25");
-    std::string share = Media("share.mp4", "-f lavfi -i smptebars=size=1280x720:rate=5 -t 3 -pix_fmt yuv420p "
-                                           "-c:v libx264 -preset veryfast -bf 0");
-    std::string voices[3] = {
-        Media("voice1.wav", "-f lavfi -i sine=frequency=220:sample_rate=48000 -t 4"),
-        Media("voice2.wav", "-f lavfi -i sine=frequency=330:sample_rate=44100 -ac 2 -t 4"),
-        Media("voice3.wav", "-f lavfi -i sine=frequency=440:sample_rate=16000 -t 4")};
+    std::string camera1 = Media(
+        "camera1.h264", "-f lavfi -i testsrc2=size=640x360:rate=30 -t 4 -c:v libx264 -preset veryfast -bf 0 -g 30");
+    std::string camera2 = Media("camera2.mp4",
+                                "-f lavfi -i testsrc=size=640x360:rate=25 -t 4 -pix_fmt yuv420p "
+                                "-c:v libx264 -preset veryfast -bf 0 -g 25");
+    std::string share = Media("share.mp4",
+                              "-f lavfi -i smptebars=size=1280x720:rate=5 -t 3 -pix_fmt yuv420p "
+                              "-c:v libx264 -preset veryfast -bf 0");
+    std::string voices[3] = {Media("voice1.wav", "-f lavfi -i sine=frequency=220:sample_rate=48000 -t 4"),
+                             Media("voice2.wav", "-f lavfi -i sine=frequency=330:sample_rate=44100 -ac 2 -t 4"),
+                             Media("voice3.wav", "-f lavfi -i sine=frequency=440:sample_rate=16000 -t 4")};
 };
 
 std::string LastLine(const std::string& text) {
@@ -55,8 +56,8 @@ bool Exists(const std::string& path) {
 
 std::string RecordMeeting(const MeetingFiles& m, const std::string& out, RunResult* result = nullptr) {
     RunResult r = Sh(kTool + " record " + Quote(out) + " --quiet --video " + Quote(m.camera1) + " --video " +
-                      Quote(m.camera2) + " --share " + Quote(m.share) + " --audio " + Quote(m.voices[0]) +
-                      " --audio " + Quote(m.voices[1]) + " --audio " + Quote(m.voices[2]));
+                     Quote(m.camera2) + " --share " + Quote(m.share) + " --audio " + Quote(m.voices[0]) + " --audio " +
+                     Quote(m.voices[1]) + " --audio " + Quote(m.voices[2]));
     if (result) *result = r;
     return r.status == 0 ? LastLine(r.out) : "";
 }
@@ -113,8 +114,8 @@ TEST(Mctool, RecordsFromFilesAndTheResultIsReadByInfoFfprobeAndTheConverter) {
     const mctest::TrackRecord* camera2 = file.Find("video_recv");
     EXPECT_EQ(camera1->samples.size(), 120u);
     EXPECT_EQ(camera2->samples.size(), 100u);
-    const double camera1Seconds = static_cast<double>(camera1->samples.back().time - camera1->samples.front().time) /
-                                  camera1->timeScale;
+    const double camera1Seconds =
+        static_cast<double>(camera1->samples.back().time - camera1->samples.front().time) / camera1->timeScale;
     EXPECT_NEAR(camera1Seconds, 119.0 / 30, 0.05);
 
     const std::string converted = dir.Path("converted.mp4");
@@ -131,14 +132,15 @@ TEST(Mctool, BatchConvertReportsTheDamagedRecordingAndConvertsTheOthers) {
     const std::string first = dir.Path("in/meeting0.mp4");
     Sh("mkdir -p " + Quote(dir.Path("in")));
     RunResult r = Sh(kTool + " record " + Quote(first) + " --quiet --video " + Quote(m.camera1) + " --audio " +
-                      Quote(m.voices[0]));
+                     Quote(m.voices[0]));
     ASSERT_EQ(r.status, 0) << r.err;
-    for (int i = 1; i < 7; ++i) Sh("cp " + Quote(first) + " " + Quote(dir.Path("in/meeting" + std::to_string(i) + ".mp4")));
+    for (int i = 1; i < 7; ++i)
+        Sh("cp " + Quote(first) + " " + Quote(dir.Path("in/meeting" + std::to_string(i) + ".mp4")));
     // The eighth was cut short by a crash before its index was written.
     Sh("head -c 3000 " + Quote(first) + " > " + Quote(dir.Path("in/meeting7.mp4")));
 
-    const RunResult batch = Sh(kTool + " batch-convert " + Quote(dir.Path("in")) + " --out " + Quote(dir.Path("out")) +
-                                " --jobs 3");
+    const RunResult batch =
+        Sh(kTool + " batch-convert " + Quote(dir.Path("in")) + " --out " + Quote(dir.Path("out")) + " --jobs 3");
     EXPECT_EQ(batch.status, 1) << batch.out << batch.err;
     EXPECT_NE(batch.out.find("7 converted, 1 failed"), std::string::npos) << batch.out;
     for (int i = 0; i < 7; ++i) {
@@ -171,7 +173,8 @@ TEST(Mctool, ConvertingDamagedMediaKeepsStderrEmptyAndJsonLinesAreJson) {
     // The decoder does complain about this file, to anyone who asks.
     ASSERT_NE(mctest::DecodeComplaints(damaged, {0}), "");
 
-    const RunResult r = Sh(kTool + " --trace 1 convert " + Quote(damaged) + " " + Quote(dir.Path("out.mp4")) + " --json");
+    const RunResult r =
+        Sh(kTool + " --trace 1 convert " + Quote(damaged) + " " + Quote(dir.Path("out.mp4")) + " --json");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "") << "FFmpeg's messages of the library's decoders stay in the trace";
     std::istringstream lines(r.out);
@@ -186,8 +189,8 @@ TEST(Mctool, ConvertingDamagedMediaKeepsStderrEmptyAndJsonLinesAreJson) {
     EXPECT_NE(last.find("\"event\":\"result\",\"ok\":true"), std::string::npos) << last;
 
     // At the most verbose mask the same messages arrive as trace lines of module libav.
-    const RunResult loud = Sh(kTool + " --trace 3 convert " + Quote(damaged) + " " + Quote(dir.Path("out.mp4")) +
-                               " --quiet --force");
+    const RunResult loud =
+        Sh(kTool + " --trace 3 convert " + Quote(damaged) + " " + Quote(dir.Path("out.mp4")) + " --quiet --force");
     EXPECT_EQ(loud.status, 0);
     EXPECT_NE(loud.err.find("libav: [h264 @"), std::string::npos);
 }
@@ -207,7 +210,8 @@ TEST(Mctool, BadInputGetsAClearErrorAndNothingIsWritten) {
     };
     const Case cases[] = {
         {"record " + Quote(out) + " --video " + Quote(dir.Path("missing.h264")), 1, "missing.h264: No such file"},
-        {"record " + Quote(out) + " --video " + Quote(m.camera1) + " --audio " + Quote(text), 1, "notes.txt: cannot be read"},
+        {"record " + Quote(out) + " --video " + Quote(m.camera1) + " --audio " + Quote(text), 1,
+         "notes.txt: cannot be read"},
         {"record " + Quote(out) + " --audio " + Quote(m.camera1), 1, "camera1.h264: has no audio"},
         {"record " + Quote(dir.Path("nodir/x.mp4")) + " --video " + Quote(m.camera1), 1, "does not exist"},
         {"record " + Quote(existing) + " --video " + Quote(m.camera1), 1, "already exists (use --force"},
@@ -241,7 +245,7 @@ TEST(Mctool, CtrlCClosesARecordingThatStaysPlayable) {
     ScratchDir dir;
     const std::string out = dir.Path("interrupted.mp4");
     const RunResult r = Sh("(" + kTool + " record " + Quote(out) + " --realtime --quiet --video " + Quote(m.camera1) +
-                            " --audio " + Quote(m.voices[0]) + " & pid=$!; sleep 1.5; kill -INT $pid; wait $pid)");
+                           " --audio " + Quote(m.voices[0]) + " & pid=$!; sleep 1.5; kill -INT $pid; wait $pid)");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("the recording was closed and is playable"), std::string::npos) << r.out << r.err;
     EXPECT_TRUE(mctest::IsJson(LastLine(r.out))) << r.out;
@@ -260,7 +264,7 @@ TEST(Mctool, CtrlCDuringConvertRemovesThePartialOutput) {
     ASSERT_NE(RecordMeeting(m, recording), "");
     const std::string out = dir.Path("converted.mp4");
     const RunResult r = Sh("(" + kTool + " convert " + Quote(recording) + " " + Quote(out) +
-                            " --json & pid=$!; sleep 0.2; kill -INT $pid; wait $pid)");
+                           " --json & pid=$!; sleep 0.2; kill -INT $pid; wait $pid)");
     // Either the conversion was stopped (and left nothing) or it had already finished.
     if (r.status == 0) {
         EXPECT_EQ(mctest::ProbeComplaints(out), "");
@@ -274,7 +278,8 @@ TEST(Mctool, CtrlCDuringConvertRemovesThePartialOutput) {
 
 TEST(HostExample, RecordsAndConverts) {
     ScratchDir dir;
-    const RunResult r = Sh(std::string(HOST_EXAMPLE) + " " + Quote(dir.Path("rec.mp4")) + " " + Quote(dir.Path("conv.mp4")));
+    const RunResult r =
+        Sh(std::string(HOST_EXAMPLE) + " " + Quote(dir.Path("rec.mp4")) + " " + Quote(dir.Path("conv.mp4")));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // On a loaded machine the encoder may fall behind the camera and the recorder says how many
     // pictures it dropped; nothing worse.

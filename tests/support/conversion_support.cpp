@@ -38,16 +38,18 @@ std::string JudgeConvertedErrors(const std::string& path) {
 
 std::vector<Picture> DecodePictures(const std::string& path, int width, int height) {
     const std::string raw = path + ".rgb";
-    CommandResult decoded = RunCommand("ffmpeg -nostdin -v error -y -i '" + path + "' -map 0:v:0 -fps_mode passthrough -enc_time_base -1 -vf scale=" +
-                                       std::to_string(width) + ":" + std::to_string(height) +
-                                       " -pix_fmt rgb24 -f rawvideo '" + raw + "'");
+    CommandResult decoded =
+        RunCommand("ffmpeg -nostdin -v error -y -i '" + path +
+                   "' -map 0:v:0 -fps_mode passthrough -enc_time_base -1 -vf scale=" + std::to_string(width) + ":" +
+                   std::to_string(height) + " -pix_fmt rgb24 -f rawvideo '" + raw + "'");
     EXPECT_EQ(decoded.status, 0) << decoded.output;
     const std::vector<uint8_t> bytes = ReadBytes(raw);
     std::remove(raw.c_str());
     std::vector<Picture> pictures;
     const size_t size = size_t(width) * size_t(height) * 3;
     for (size_t pos = 0; pos + size <= bytes.size(); pos += size)
-        pictures.push_back({width, height, std::vector<uint8_t>(bytes.begin() + long(pos), bytes.begin() + long(pos + size))});
+        pictures.push_back(
+            {width, height, std::vector<uint8_t>(bytes.begin() + long(pos), bytes.begin() + long(pos + size))});
     return pictures;
 }
 
@@ -89,8 +91,8 @@ std::vector<AccessUnit> SplitAccessUnits(const std::vector<uint8_t>& annexB) {
 
 std::vector<AccessUnit> SolidH264(const std::string& colour, int width, int height, int frames, int gop) {
     const std::string path = TempPath(colour + "_" + std::to_string(width) + "x" + std::to_string(height) + ".h264");
-    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i color=c=" + colour + ":s=" +
-                                std::to_string(width) + "x" + std::to_string(height) + ":r=30 -frames:v " +
+    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i color=c=" + colour +
+                                ":s=" + std::to_string(width) + "x" + std::to_string(height) + ":r=30 -frames:v " +
                                 std::to_string(frames) + " -c:v libx264 -preset ultrafast -bf 0 -g " +
                                 std::to_string(gop) + " -pix_fmt yuv420p -x264-params repeat-headers=1 -f h264 '" +
                                 path + "'";
@@ -125,7 +127,7 @@ std::vector<SampleSpec> EvenSamples(int count, uint32_t duration, int gop) {
 }
 
 VideoTrackSpec RealTrack(const std::string& name, uint64_t creation, const std::vector<AccessUnit>& units,
-                                uint16_t width, uint16_t height, const std::vector<uint32_t>& durations) {
+                         uint16_t width, uint16_t height, const std::vector<uint32_t>& durations) {
     VideoTrackSpec track{name, creation, width, height, {}, {}, {}};
     for (size_t i = 0; i < durations.size() && i < units.size(); ++i) {
         track.samples.push_back({durations[i], units[i].idr, LengthPrefixed(units[i])});
@@ -157,8 +159,8 @@ MP4TrackId AddVideoTrack(MP4FileHandle file, const VideoTrackSpec& spec) {
     return id;
 }
 
-void WriteRecording(const std::string& path, const std::vector<VideoTrackSpec>& video,
-                           const AudioTrackSpec& audio, int extraVideoTracks) {
+void WriteRecording(const std::string& path, const std::vector<VideoTrackSpec>& video, const AudioTrackSpec& audio,
+                    int extraVideoTracks) {
     MP4FileHandle file = MP4Create(path.c_str(), 0);
     ASSERT_NE(file, nullptr);
     MP4SetTimeScale(file, 1000);
@@ -183,8 +185,9 @@ void WriteRecording(const std::string& path, const std::vector<VideoTrackSpec>& 
 
 AudioTrackSpec FfmpegAudio(const std::string& codec, int seconds, uint64_t creation) {
     const std::string path = TempPath(codec + ".mp4");
-    CommandResult made = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:r=48000:d=" +
-                                    std::to_string(seconds) + (codec == "aac" ? " -ac 1" : " -ac 2") + " -c:a " + codec + " -b:a 64k '" + path + "'");
+    CommandResult made =
+        RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:r=48000:d=" + std::to_string(seconds) +
+                   (codec == "aac" ? " -ac 1" : " -ac 2") + " -c:a " + codec + " -b:a 64k '" + path + "'");
     EXPECT_EQ(made.status, 0) << made.output;
     AudioTrackSpec audio;
     audio.present = true;
@@ -512,7 +515,8 @@ int FakeTranscoder::Configure(const TranscoderSettings* s, ostrel::IZelTranscode
     return 0;
 }
 
-int FakeTranscoder::PushInput(int input, const InputFrameDesc* desc, const uint8_t* data, uint32_t length, uint32_t flags) {
+int FakeTranscoder::PushInput(int input, const InputFrameDesc* desc, const uint8_t* data, uint32_t length,
+                              uint32_t flags) {
     pushes.push_back({input, *desc, length, flags, std::vector<uint8_t>(data, data + std::min<uint32_t>(length, 8))});
     return 0;
 }
@@ -520,14 +524,15 @@ int FakeTranscoder::PushInput(int input, const InputFrameDesc* desc, const uint8
 int FakeTranscoder::RenderOutput(uint32_t timestamp, const OutputLayout* layout, int mode) {
     renders.push_back({timestamp, layout->mainInput, layout->companionInput, mode});
     static const uint8_t kIdr[2] = {0x65, 0x88};
-    if (sink_) sink_->OnOutputData(0, FORMAT_H264, uint32_t(settings.width), uint32_t(settings.height), 1,
-                                   timestamp, 0, kIdr, 2, OUTPUT_END_OF_ACCESS_UNIT);
+    if (sink_)
+        sink_->OnOutputData(0, FORMAT_H264, uint32_t(settings.width), uint32_t(settings.height), 1, timestamp, 0, kIdr,
+                            2, OUTPUT_END_OF_ACCESS_UNIT);
     return 0;
 }
 
 int FakeTranscoder::SetOption(int id, const void* value) {
-    options.push_back({id, id == OPTION_HW_ACCELERATION ? *static_cast<const uint8_t*>(value)
-                                                       : *static_cast<const int32_t*>(value)});
+    options.push_back(
+        {id, id == OPTION_HW_ACCELERATION ? *static_cast<const uint8_t*>(value) : *static_cast<const int32_t*>(value)});
     return 0;
 }
 

@@ -127,13 +127,13 @@ std::vector<SampleSpec> EvenSamples(int count, uint32_t duration, int gop = 1000
 
 // The pictures of ffmpeg-made H.264 as samples of the given durations.
 VideoTrackSpec RealTrack(const std::string& name, uint64_t creation, const std::vector<AccessUnit>& units,
-                                uint16_t width, uint16_t height, const std::vector<uint32_t>& durations);
+                         uint16_t width, uint16_t height, const std::vector<uint32_t>& durations);
 
 MP4TrackId AddVideoTrack(MP4FileHandle file, const VideoTrackSpec& spec);
 
 // `extraVideoTracks` unnamed video tracks come first, pushing the named ones to higher ids.
-void WriteRecording(const std::string& path, const std::vector<VideoTrackSpec>& video,
-                           const AudioTrackSpec& audio = {}, int extraVideoTracks = 0);
+void WriteRecording(const std::string& path, const std::vector<VideoTrackSpec>& video, const AudioTrackSpec& audio = {},
+                    int extraVideoTracks = 0);
 
 // A tone at 48 kHz encoded by ffmpeg (AAC mono, or MP3 stereo as the recorder writes it) and
 // read back from its MP4.

@@ -37,9 +37,9 @@ std::vector<uint8_t> Picture(bool white) {
 }
 
 uint32_t TickMs() {
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 void WaitForPhase(int phaseMs) {
@@ -96,8 +96,8 @@ std::vector<uint32_t> ExpectedFlashes(const FlashBeepMeeting& m, const FlashBeep
 }
 
 std::vector<double> FlashOnsets(const std::string& file, int videoStreamIndex) {
-    const RunResult r = Run("ffmpeg -nostdin -hide_banner -copyts -i '" + file + "' -map 0:" +
-                            std::to_string(videoStreamIndex) + " -vf showinfo -f null -");
+    const RunResult r = Run("ffmpeg -nostdin -hide_banner -copyts -i '" + file +
+                            "' -map 0:" + std::to_string(videoStreamIndex) + " -vf showinfo -f null -");
     std::vector<double> onsets;
     bool wasWhite = false;
     std::istringstream lines(r.err);
@@ -133,8 +133,8 @@ double WorstLipSyncMs(const FlashBeepMeeting& m, const FlashBeepStream& stream, 
     if (flashes.size() != expected.size() || beeps.size() != m.eventsMs.size()) return -1;
     double worst = 0;
     for (size_t i = 0; i < expected.size(); ++i) {
-        const size_t event = static_cast<size_t>(std::find(m.eventsMs.begin(), m.eventsMs.end(), expected[i]) -
-                                                 m.eventsMs.begin());
+        const size_t event =
+            static_cast<size_t>(std::find(m.eventsMs.begin(), m.eventsMs.end(), expected[i]) - m.eventsMs.begin());
         worst = std::max(worst, std::fabs(flashes[i] - beeps[event]) * 1000.0);
     }
     return worst;

@@ -163,7 +163,8 @@ std::vector<AccessUnit> SplitAccessUnits(const Bytes& stream) {
     size_t frameStart = 0;
     auto finish = [&](size_t end) {
         if (units.empty()) return;
-        units.back().frame.assign(stream.begin() + static_cast<long>(frameStart), stream.begin() + static_cast<long>(end));
+        units.back().frame.assign(stream.begin() + static_cast<long>(frameStart),
+                                  stream.begin() + static_cast<long>(end));
     };
     for (const NalSpan& span : spans) {
         Bytes nal(stream.begin() + static_cast<long>(span.start), stream.begin() + static_cast<long>(span.end));
@@ -261,8 +262,7 @@ namespace {
 // of what JSON is.
 class JsonChecker {
 public:
-    static bool Valid(std::string_view text)
-    {
+    static bool Valid(std::string_view text) {
         JsonChecker checker(text);
         return checker.Value(0) && checker.pos_ == text.size();
     }
@@ -272,86 +272,74 @@ private:
 
     int Peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
     bool Eat(char c) { return Peek() == static_cast<unsigned char>(c) && (++pos_, true); }
-    bool Literal(std::string_view word)
-    {
-        if (text_.substr(pos_, word.size()) != word)
-            return false;
+    bool Literal(std::string_view word) {
+        if (text_.substr(pos_, word.size()) != word) return false;
         pos_ += word.size();
         return true;
     }
-    size_t Digits()
-    {
+    size_t Digits() {
         const size_t start = pos_;
-        while (Peek() >= '0' && Peek() <= '9')
-            ++pos_;
+        while (Peek() >= '0' && Peek() <= '9') ++pos_;
         return pos_ - start;
     }
 
-    bool Value(int depth)
-    {
-        if (depth > 32)
-            return false;
+    bool Value(int depth) {
+        if (depth > 32) return false;
         switch (Peek()) {
-        case '{': return Members(depth);
-        case '[': return Elements(depth);
-        case '"': return String();
-        case 't': return Literal("true");
-        case 'f': return Literal("false");
-        case 'n': return Literal("null");
-        default: return Number();
+            case '{':
+                return Members(depth);
+            case '[':
+                return Elements(depth);
+            case '"':
+                return String();
+            case 't':
+                return Literal("true");
+            case 'f':
+                return Literal("false");
+            case 'n':
+                return Literal("null");
+            default:
+                return Number();
         }
     }
-    bool Members(int depth)
-    {
+    bool Members(int depth) {
         Eat('{');
-        if (Eat('}'))
-            return true;
+        if (Eat('}')) return true;
         do {
-            if (!String() || !Eat(':') || !Value(depth + 1))
-                return false;
+            if (!String() || !Eat(':') || !Value(depth + 1)) return false;
         } while (Eat(','));
         return Eat('}');
     }
-    bool Elements(int depth)
-    {
+    bool Elements(int depth) {
         Eat('[');
-        if (Eat(']'))
-            return true;
+        if (Eat(']')) return true;
         do {
-            if (!Value(depth + 1))
-                return false;
+            if (!Value(depth + 1)) return false;
         } while (Eat(','));
         return Eat(']');
     }
-    bool Number()
-    {
+    bool Number() {
         Eat('-');
-        if (!Eat('0') && Digits() == 0)
-            return false;
-        if (Eat('.') && Digits() == 0)
-            return false;
+        if (!Eat('0') && Digits() == 0) return false;
+        if (Eat('.') && Digits() == 0) return false;
         if (Eat('e') || Eat('E')) {
             Eat('+') || Eat('-');
             return Digits() > 0;
         }
         return true;
     }
-    bool String()
-    {
-        if (!Eat('"'))
-            return false;
+    bool String() {
+        if (!Eat('"')) return false;
         for (;;) {
             const int c = Peek();
             if (c < 0x20)  // also the end of the text
                 return false;
             ++pos_;
-            if (c == '"')
-                return true;
+            if (c == '"') return true;
             if (c == '\\') {
                 if (Eat('u')) {
                     for (int i = 0; i < 4; ++i, ++pos_) {
-                        if (!std::isxdigit(Peek()))
-                            return false;
+                        if (!std::isxdigit(Peek())) return false;
                     }
                 } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(Peek())) == std::string_view::npos ||
                            Peek() < 0) {
@@ -364,15 +352,12 @@ private:
             }
         }
     }
-    bool Utf8Rest(int lead)
-    {
+    bool Utf8Rest(int lead) {
         const int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
-        if (extra < 0 || lead > 0xF4)
-            return false;
+        if (extra < 0 || lead > 0xF4) return false;
         uint32_t code = static_cast<uint32_t>(lead) & (0x3Fu >> extra);
         for (int i = 0; i < extra; ++i, ++pos_) {
-            if ((Peek() & 0xC0) != 0x80)
-                return false;
+            if ((Peek() & 0xC0) != 0x80) return false;
             code = code << 6 | (static_cast<uint32_t>(Peek()) & 0x3F);
         }
         static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
@@ -416,8 +401,8 @@ FileRecord ReadRecording(const std::string& path) {
         const mp4file::Track* track = movie->FindTrack(t.id);
         if (!track) continue;
         const uint32_t handler = track->Handler();
-        t.handler = {static_cast<char>(handler >> 24), static_cast<char>(handler >> 16), static_cast<char>(handler >> 8),
-                     static_cast<char>(handler)};
+        t.handler = {static_cast<char>(handler >> 24), static_cast<char>(handler >> 16),
+                     static_cast<char>(handler >> 8), static_cast<char>(handler)};
         t.timeScale = MP4GetTrackTimeScale(file, t.id);
         t.width = MP4GetTrackVideoWidth(file, t.id);
         t.height = MP4GetTrackVideoHeight(file, t.id);

@@ -40,11 +40,14 @@ inline Decoded DecodeWithFfmpeg(const std::vector<std::vector<uint8_t>>& frames,
         std::ofstream file(in, std::ios::binary);
         for (const std::vector<uint8_t>& f : frames) {
             const size_t length = f.size() + 7;
-            const uint8_t header[7] = {0xFF, 0xF1,
-                                       static_cast<uint8_t>(((objectType - 1) << 6) | (frequencyIndex << 2) | (channels >> 2)),
-                                       static_cast<uint8_t>(((channels & 3) << 6) | (length >> 11)),
-                                       static_cast<uint8_t>((length >> 3) & 0xFF),
-                                       static_cast<uint8_t>(((length & 7) << 5) | 0x1F), 0xFC};
+            const uint8_t header[7] = {
+                0xFF,
+                0xF1,
+                static_cast<uint8_t>(((objectType - 1) << 6) | (frequencyIndex << 2) | (channels >> 2)),
+                static_cast<uint8_t>(((channels & 3) << 6) | (length >> 11)),
+                static_cast<uint8_t>((length >> 3) & 0xFF),
+                static_cast<uint8_t>(((length & 7) << 5) | 0x1F),
+                0xFC};
             file.write(reinterpret_cast<const char*>(header), 7);
             file.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
         }

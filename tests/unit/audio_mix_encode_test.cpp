@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "aac_ffmpeg_judge.h"
-#include "audio_test_signals.h"
 #include "audio_mix_queue.h"
+#include "audio_test_signals.h"
 #include "media_audio_converter.h"
 
 namespace vyr {

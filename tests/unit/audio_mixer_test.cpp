@@ -87,8 +87,8 @@ TEST(AudioMixer, WeightsFollowTheShareOfTheSummedLevels) {
         float peak0, peak1;
         float weight0, weight1;
     };
-    for (const Case& c : {Case{0.6f, 0.6f, 0.5f, 0.5f}, Case{0.4f, 0.5f, 1.0f, 1.0f},
-                          Case{0.9f, 0.3f, 0.75f, 0.25f}, Case{0.0f, 0.0f, 1.0f, 1.0f}}) {
+    for (const Case& c : {Case{0.6f, 0.6f, 0.5f, 0.5f}, Case{0.4f, 0.5f, 1.0f, 1.0f}, Case{0.9f, 0.3f, 0.75f, 0.25f},
+                          Case{0.0f, 0.0f, 1.0f, 1.0f}}) {
         SCOPED_TRACE(testing::Message() << c.peak0 << " + " << c.peak1);
         CAudioMixer mixer(480);
         const std::vector<float> a = SineFloat(480, 1000, 48000, c.peak0);
@@ -286,9 +286,11 @@ TEST_F(AudioMixQueueTest, RemoteFullWhileLocalLagsIsReported) {
             }
             ASSERT_TRUE(Put(1, frame, format));
         }
-        EXPECT_EQ(trace.Count("CMediaConverter::audioMixProcess(), remote audio data buffer full, local not enough data, "
-                              "m_mix_in_ready[0] = " + std::to_string(c.localQueued) + " this="),
-                  c.lines);
+        EXPECT_EQ(
+            trace.Count("CMediaConverter::audioMixProcess(), remote audio data buffer full, local not enough data, "
+                        "m_mix_in_ready[0] = " +
+                        std::to_string(c.localQueued) + " this="),
+            c.lines);
     }
     // The slide input filling never says so.
     TraceCapture trace;
@@ -350,9 +352,10 @@ TEST_F(AudioMixQueueTest, LongGapDiscardsTheQueuesOnceAndMixingResumes) {
     EXPECT_EQ(last, t);
     for (int i = 0; i < 5; ++i) feed(t += 20);
     EXPECT_EQ(mixed, 11);
-    EXPECT_EQ(trace.Count("CMediaConverter::audioMixProcess() -- audio sample gap is more than 1s, m_lastAudioTimeStamp="
-                          "10180, uTimestamp=13200 this="),
-              1u);
+    EXPECT_EQ(
+        trace.Count("CMediaConverter::audioMixProcess() -- audio sample gap is more than 1s, m_lastAudioTimeStamp="
+                    "10180, uTimestamp=13200 this="),
+        1u);
 
     // A gap of exactly 1000 ms, or time going backwards, discards nothing.
     feed(last + 1000);

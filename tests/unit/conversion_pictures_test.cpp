@@ -16,11 +16,12 @@ constexpr int kLevels = 26;  // grey levels that tell the pictures apart: 16, 24
 // Pictures whose luma is 16 + 8 × (n mod 26), picture n; libx264 without B-frames.
 std::vector<AccessUnit> NumberedH264(int width, int height, int frames) {
     const std::string path = TempPath("numbered_" + std::to_string(width) + "x" + std::to_string(height) + ".h264");
-    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i color=c=black:s=" + std::to_string(width) + "x" +
-                                std::to_string(height) + ":r=30,geq=lum='16+8*mod(N\\," + std::to_string(kLevels) +
-                                ")':cb=128:cr=128 -frames:v " + std::to_string(frames) +
+    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i color=c=black:s=" + std::to_string(width) +
+                                "x" + std::to_string(height) + ":r=30,geq=lum='16+8*mod(N\\," +
+                                std::to_string(kLevels) + ")':cb=128:cr=128 -frames:v " + std::to_string(frames) +
                                 " -c:v libx264 -preset ultrafast -bf 0 -g 30 -pix_fmt yuv420p "
-                                "-x264-params repeat-headers=1 -f h264 '" + path + "'";
+                                "-x264-params repeat-headers=1 -f h264 '" +
+                                path + "'";
     CommandResult made = RunCommand(command);
     EXPECT_EQ(made.status, 0) << command << "\n" << made.output;
     std::vector<AccessUnit> units = SplitAccessUnits(ReadBytes(path));
@@ -77,7 +78,8 @@ TEST_P(ConversionPictures, EveryPictureShowsForItsOwnInterval) {
     for (uint32_t d : source.durations) starts.push_back(starts.back() + d);
     const std::vector<TimedSample> converted = TrackSamples(dst, MP4_VIDEO_TRACK_TYPE);
     ASSERT_FALSE(converted.empty());
-    EXPECT_EQ(converted.back().start + converted.back().duration, starts.back()) << "the converted video ends with the source";
+    EXPECT_EQ(converted.back().start + converted.back().duration, starts.back())
+        << "the converted video ends with the source";
     if (!source.companion) {
         EXPECT_EQ(converted.size(), size_t(count)) << "one converted picture per source picture";
     }
@@ -85,7 +87,8 @@ TEST_P(ConversionPictures, EveryPictureShowsForItsOwnInterval) {
     size_t k = 0;
     for (uint64_t boundary : starts) {
         while (k < converted.size() && converted[k].start < boundary) ++k;
-        const uint64_t at = k < converted.size() ? converted[k].start : converted.back().start + converted.back().duration;
+        const uint64_t at =
+            k < converted.size() ? converted[k].start : converted.back().start + converted.back().duration;
         ASSERT_EQ(at, boundary) << "source picture boundary at " << boundary << " ms";
     }
 
@@ -94,7 +97,8 @@ TEST_P(ConversionPictures, EveryPictureShowsForItsOwnInterval) {
     ASSERT_EQ(pictures.size(), converted.size());
     size_t shown = 0;
     for (size_t i = 0; i < pictures.size(); ++i) {
-        const size_t picture = size_t(std::upper_bound(starts.begin(), starts.end(), converted[i].start) - starts.begin()) - 1;
+        const size_t picture =
+            size_t(std::upper_bound(starts.begin(), starts.end(), converted[i].start) - starts.begin()) - 1;
         const int got = PictureOfLevel(pictures[i].At(8, 14)[0]);  // below the companion's corner
         ASSERT_EQ(got, int(picture % kLevels)) << "converted picture " << i << " at " << converted[i].start << " ms";
         if (i == 0 || converted[i].start == starts[picture]) ++shown;
@@ -108,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Sources, ConversionPictures,
                          ::testing::Values(Source{"fifty_fps", std::vector<uint32_t>(100, 20), false},
                                            Source{"jittered_thirty_fps", Jittered(100, 33, 5, 20261224), false},
                                            Source{"sixty_fps_with_companion", Jittered(100, 17, 1, 3), true},
-                                           Source{"jittered_thirty_fps_with_companion", Jittered(100, 33, 5, 11), true}),
+                                           Source{"jittered_thirty_fps_with_companion", Jittered(100, 33, 5, 11),
+                                                  true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -70,10 +70,11 @@ protected:
             std::vector<AccessUnit> units = SolidH264(plan.colour, plan.width, plan.height, count, 2 * plan.fps);
             ASSERT_EQ(int(units.size()), count);
             for (int i = 0; i < count; ++i)
-                frames.push_back({plan.fromMs + int(std::lround(i * 1000.0 / plan.fps)), plan.stream, AnnexB(units[size_t(i)]),
-                                  plan.width, plan.height});
+                frames.push_back({plan.fromMs + int(std::lround(i * 1000.0 / plan.fps)), plan.stream,
+                                  AnnexB(units[size_t(i)]), plan.width, plan.height});
         }
-        std::stable_sort(frames.begin(), frames.end(), [](const PlannedFrame& a, const PlannedFrame& b) { return a.ms < b.ms; });
+        std::stable_sort(frames.begin(), frames.end(),
+                         [](const PlannedFrame& a, const PlannedFrame& b) { return a.ms < b.ms; });
 
         // Far from the clock, so the samples still open at Close get no duration from it.
         const uint32_t now = cm_now_ms<tick_policy>();
@@ -94,7 +95,8 @@ protected:
                 const bool sharing = ms >= kShareStartMs && ms < kShareEndMs;
                 for (size_t i = 0; i < pcm.size(); ++i) {
                     const double t = (ms * 48.0 + double(i)) / 48000.0;
-                    pcm[i] = input == 2 && !sharing ? 0 : int16_t(3000 * std::sin(2 * M_PI * (220.0 + 110 * input) * t));
+                    pcm[i] =
+                        input == 2 && !sharing ? 0 : int16_t(3000 * std::sin(2 * M_PI * (220.0 + 110 * input) * t));
                 }
                 record->PutAudioSample(base + uint32_t(ms), &format, reinterpret_cast<const uint8_t*>(pcm.data()),
                                        uint32_t(pcm.size() * 2), input);
@@ -106,7 +108,8 @@ protected:
                 VideoSampleInfo info{};
                 info.width = uint32_t(f.width);
                 info.height = uint32_t(f.height);
-                record->PutVideoFrame(base + uint32_t(f.ms), &info, f.annexB.data(), uint32_t(f.annexB.size()), f.stream);
+                record->PutVideoFrame(base + uint32_t(f.ms), &info, f.annexB.data(), uint32_t(f.annexB.size()),
+                                      f.stream);
             }
         }
         record->Close();
@@ -136,8 +139,8 @@ void RecordedMeeting::ChecksOneVideoTrackOfTheReferenceSizeAndTheAudio() {
     // The share waited for the clock, so it starts at least 9 s after the cameras.
     EXPECT_GE(timeline_.tracks[0].front().start, timeline_.tracks[4].front().start + 9000);
 
-    CommandResult probe = RunCommand("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height -of csv=p=0 '" +
-                                     converted_ + "'");
+    CommandResult probe = RunCommand(
+        "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height -of csv=p=0 '" + converted_ + "'");
     EXPECT_EQ(probe.status, 0);
     EXPECT_EQ(probe.output, "h264,video,1280,720\naac,audio\n");
     EXPECT_EQ(JudgeConvertedErrors(converted_), "");

@@ -72,7 +72,8 @@ std::vector<std::pair<std::string, std::pair<size_t, size_t>>> TopBoxes(const st
     std::vector<std::pair<std::string, std::pair<size_t, size_t>>> boxes;
     size_t pos = 0;
     while (pos + 8 <= bytes.size()) {
-        uint64_t size = uint64_t(bytes[pos]) << 24 | uint64_t(bytes[pos + 1]) << 16 | uint64_t(bytes[pos + 2]) << 8 | bytes[pos + 3];
+        uint64_t size = uint64_t(bytes[pos]) << 24 | uint64_t(bytes[pos + 1]) << 16 | uint64_t(bytes[pos + 2]) << 8 |
+                        bytes[pos + 3];
         const std::string type(bytes.begin() + long(pos + 4), bytes.begin() + long(pos + 8));
         size_t header = 8;
         if (size == 1 && pos + 16 <= bytes.size()) {
@@ -264,11 +265,13 @@ TEST_F(ConversionRobustness, AChangedCreationTimeConvertsToWhatTheFileHolds) {
 // A file another tool wrote: ffmpeg's time scales (video at 10240 for 5 fps, audio at 48000)
 // and parameter sets held only in the avcC, in tracks named as a recording names them.
 TEST_F(ConversionRobustness, AnotherToolsFileConvertsAtItsOwnTimeScales) {
-    const std::string made = TempPath("ffmpeg_made.mp4"), src = TempPath("other_tool.mp4"), dst = TempPath("other_tool_dst.mp4");
+    const std::string made = TempPath("ffmpeg_made.mp4"), src = TempPath("other_tool.mp4"),
+                      dst = TempPath("other_tool_dst.mp4");
     const CommandResult ffmpeg = RunCommand(
         "ffmpeg -nostdin -v error -y -f lavfi -i color=c=red:s=320x180:r=5 -f lavfi -i sine=f=440:r=48000 -t 6 "
         "-map 0 -map 1 -c:v libx264 -preset ultrafast -bf 0 -g 10 -pix_fmt yuv420p -c:a aac "
-        "-video_track_timescale 10240 '" + made + "'");
+        "-video_track_timescale 10240 '" +
+        made + "'");
     ASSERT_EQ(ffmpeg.status, 0) << ffmpeg.output;
     {
         MP4FileHandle in = MP4Read(made.c_str());
@@ -362,7 +365,8 @@ TEST_F(ConversionRobustness, ACutShortRecordingConvertsToItsReadableMedia) {
             VideoSampleInfo info{};
             info.width = 320;
             info.height = 180;
-            record->PutVideoFrame(base + uint32_t(i) * 33, &info, annexB.data(), uint32_t(annexB.size()), STREAM_VIDEO_RECV);
+            record->PutVideoFrame(base + uint32_t(i) * 33, &info, annexB.data(), uint32_t(annexB.size()),
+                                  STREAM_VIDEO_RECV);
             if (i % 3 == 0)
                 for (int k = 0; k < 5; ++k)
                     record->PutAudioSample(base + uint32_t(i) * 33 + uint32_t(k) * 20, &format,
@@ -389,7 +393,8 @@ TEST_F(ConversionRobustness, ACutShortRecordingConvertsToItsReadableMedia) {
         WriteBytes(closedCut, bytes);
     }
     for (const std::string& cut : {src, closedCut}) {
-        SCOPED_TRACE(cut == src ? "in progress, cut in its last fragment" : "index first, cut half-way through its media");
+        SCOPED_TRACE(cut == src ? "in progress, cut in its last fragment"
+                                : "index first, cut half-way through its media");
         // What the reader can read of the cut copy.
         uint64_t readableEnd = 0;
         size_t readable = 0, listed = 0;

@@ -63,7 +63,8 @@ void RunFake(Outcome& out, const std::vector<VideoTrackSpec>& video, const Audio
         out.pushes.push_back({p.input, sample, p.flags});
         lastFed[p.input] = sample;
         const TimedSample& s = timeline.tracks[size_t(p.input)][sample - 1];
-        if (p.desc.timestamp != uint32_t(s.start + s.duration - out.expected.origin)) out.pushTimesAreSampleEnds = false;
+        if (p.desc.timestamp != uint32_t(s.start + s.duration - out.expected.origin))
+            out.pushTimesAreSampleEnds = false;
     }
     out.converted = TrackSamples(dst, MP4_VIDEO_TRACK_TYPE);
     MP4FileHandle file = MP4Read(dst.c_str());
@@ -130,8 +131,10 @@ std::vector<VideoTrackSpec> RandomRecording(std::mt19937& random, AudioTrackSpec
             const int count = 1 + pick(45);
             for (int i = 0; i < count; ++i) {
                 const int kind = pick(100);
-                uint32_t d = kind < 65 ? 1 + uint32_t(pick(100)) : kind < 78 ? uint32_t(pick(6))
-                           : kind < 95 ? 100 + uint32_t(pick(1500)) : 8000 + uint32_t(pick(14000));
+                uint32_t d = kind < 65   ? 1 + uint32_t(pick(100))
+                             : kind < 78 ? uint32_t(pick(6))
+                             : kind < 95 ? 100 + uint32_t(pick(1500))
+                                         : 8000 + uint32_t(pick(14000));
                 samples.push_back({d, i == 0 ? pick(10) < 7 : pick(10) < 2, {}});
             }
             tracks.push_back(Track(type, uint64_t(pick(12)), samples));
@@ -189,7 +192,8 @@ TEST(ConversionSelection, AHigherPriorityTakesOverTheSampleItStartsIn) {
         EXPECT_EQ(CountLines(out, std::string("switch to high track=")), 1u);
         EXPECT_EQ(CountLines(out, c.switchLine), 1u);
         // The camera's last sample fed before the share's first is the last one shown.
-        auto firstShare = std::find_if(out.pushes.begin(), out.pushes.end(), [](const Push& p) { return p.input == 0; });
+        auto firstShare =
+            std::find_if(out.pushes.begin(), out.pushes.end(), [](const Push& p) { return p.input == 0; });
         ASSERT_NE(firstShare, out.pushes.begin());
         ASSERT_NE(firstShare, out.pushes.end());
         EXPECT_EQ(*(firstShare - 1), (Push{4, c.lastCameraSample, 4}));
@@ -198,8 +202,8 @@ TEST(ConversionSelection, AHigherPriorityTakesOverTheSampleItStartsIn) {
 
 TEST(ConversionSelection, FirstPassPrefersPriorityUnlessAnotherStartsASecondEarlier) {
     struct Case {
-        uint64_t shareOffset;   // seconds after the camera
-        uint32_t cameraFirstMs; // duration of the camera's first sample
+        uint64_t shareOffset;    // seconds after the camera
+        uint32_t cameraFirstMs;  // duration of the camera's first sample
         int firstType;
     };
     const Case cases[] = {{0, 100, 0}, {1, 100, 4}, {1, 7999, 4}, {1, 8000, 0}, {2, 100, 4}};
@@ -291,8 +295,8 @@ TEST(ConversionSelection, CompanionPicturesEndWhereTheCompanionSamplesEnd) {
         ExpectSameRun(out);
         // The share picture [1000, 1100) ends at its own end; the companion's last 20 ms of it
         // are too short for a picture of their own.
-        const std::vector<Render> expected = {{951, 0, 4, 2}, {1001, 0, 4, 2}, {1041, 0, 4, 2}, {1101, 0, 4, 2},
-                                              {1201, 0, 4, 2}};
+        const std::vector<Render> expected = {
+            {951, 0, 4, 2}, {1001, 0, 4, 2}, {1041, 0, 4, 2}, {1101, 0, 4, 2}, {1201, 0, 4, 2}};
         EXPECT_EQ(out.renders, expected);
     }
     {
@@ -360,12 +364,27 @@ TEST(ConversionSelection, OutputSizeAndReferenceTrack) {
         {"2560x1080 up to 2160", {sized(0, 2560, 1080, 0, 5)}, 3, 5, 2560, 1440, 0},
         {"unknown band code is 720", {sized(0, 1920, 1080, 0, 5)}, 3, 9, 1280, 720, 0},
         {"small camera beside sharing never sets the size",
-         {sized(0, 640, 360, 0, 5), sized(4, 1280, 720, 0, 60)}, 4, 4, 640, 360, 0},
+         {sized(0, 640, 360, 0, 5), sized(4, 1280, 720, 0, 60)},
+         4,
+         4,
+         640,
+         360,
+         0},
         {"without sharing it may", {sized(4, 1280, 720, 0, 5), sized(5, 640, 360, 0, 60)}, 4, 4, 1280, 720, 4},
         {"a share inside another one is not accepted",
-         {sized(0, 1920, 1080, 0, 60), sized(1, 1280, 720, 10, 20)}, 3, 4, 1920, 1080, 0},
+         {sized(0, 1920, 1080, 0, 60), sized(1, 1280, 720, 10, 20)},
+         3,
+         4,
+         1920,
+         1080,
+         0},
         {"a share mostly outside the first one is",
-         {sized(0, 1920, 1080, 0, 60), sized(1, 1280, 720, 10, 190)}, 3, 4, 1280, 720, 1},
+         {sized(0, 1920, 1080, 0, 60), sized(1, 1280, 720, 10, 190)},
+         3,
+         4,
+         1280,
+         720,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,9 +396,11 @@ TEST(ConversionSelection, OutputSizeAndReferenceTrack) {
         EXPECT_EQ(uint32_t(out.settings.height), c.height);
         EXPECT_EQ(out.settings.mainHeight, int32_t(float(c.height) * 0.8f));
         EXPECT_EQ(out.settings.companionHeight, int32_t(float(c.height) * 0.2f));
-        const int referenceId = int(std::find_if(c.tracks.begin(), c.tracks.end(), [&](const VideoTrackSpec& t) {
-                                        return t.name == kTypeNames[c.referenceType];
-                                    }) - c.tracks.begin()) + 1;
+        const int referenceId =
+            int(std::find_if(c.tracks.begin(), c.tracks.end(),
+                             [&](const VideoTrackSpec& t) { return t.name == kTypeNames[c.referenceType]; }) -
+                c.tracks.begin()) +
+            1;
         EXPECT_EQ(CountLines(out, "addConvertedVideoTrack(), track = " + std::to_string(referenceId) + ", width = " +
                                       std::to_string(c.width) + ", height = " + std::to_string(c.height)),
                   1u);

@@ -67,7 +67,8 @@ protected:
         }
         out.judged = JudgeErrors(dst);
         out.soundOnsetMs = SoundOnsetMs(dst);
-        const CommandResult channels = RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=channels -of csv=p=0 '" + dst + "'");
+        const CommandResult channels =
+            RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=channels -of csv=p=0 '" + dst + "'");
         out.channels = std::atoi(channels.output.c_str());
         if (!out.video.empty()) out.pictures = DecodePictures(dst, 32, 18);
         std::remove(src.c_str());
@@ -79,7 +80,8 @@ protected:
     static double SoundOnsetMs(const std::string& path) {
         const std::string raw = path + ".pcm";
         const CommandResult decoded =
-            RunCommand("ffmpeg -nostdin -v error -y -i '" + path + "' -map 0:a:0 -af aresample=async=1:first_pts=0 -ac 1 -ar 48000 -f s16le '" + raw + "'");
+            RunCommand("ffmpeg -nostdin -v error -y -i '" + path +
+                       "' -map 0:a:0 -af aresample=async=1:first_pts=0 -ac 1 -ar 48000 -f s16le '" + raw + "'");
         if (decoded.status != 0) return -1;
         const std::vector<uint8_t> bytes = ReadBytes(raw);
         std::remove(raw.c_str());
@@ -157,7 +159,8 @@ TEST_F(ConversionStart, SilenceCountsOfLateAudio) {
     // 48 kHz: a frame lasts 21.333 ms; audio counts as late from 1021 ms on.
     const Case cases[] = {{5000, 234}, {1010, 0}, {1020, 0}, {1021, 47}, {2000, 93}, {0, 0}};
     const uint64_t video = 1700000000000;
-    for (const Case& c : cases) EXPECT_EQ(vyr::LeadingSilentFrames(video + c.audioAfterVideo, video, 48000), c.frames) << c.audioAfterVideo;
+    for (const Case& c : cases)
+        EXPECT_EQ(vyr::LeadingSilentFrames(video + c.audioAfterVideo, video, 48000), c.frames) << c.audioAfterVideo;
     EXPECT_EQ(vyr::LeadingSilentFrames(video, video + 5000, 48000), 0u);  // the audio is first
     EXPECT_EQ(vyr::LeadingSilentFrames(video + 5000, kNone, 48000), 0u);  // no video
     EXPECT_EQ(vyr::LeadingSilentFrames(video + 5000, video, 0), 0u);
@@ -247,7 +250,8 @@ TEST_F(ConversionStart, TracksBeginWhereTheirEditsPutThem) {
         EXPECT_GE(out.audioFrames.size(), c.audio->frames.size());
         EXPECT_NEAR(out.soundOnsetMs, c.onset, 3.0);
         const auto first = out.pictures.front().At(16, 9);
-        EXPECT_TRUE(Near(first, c.black ? std::array<int, 3>{0, 0, 0} : std::array<int, 3>{255, 0, 0}, 24)) << Describe(first);
+        EXPECT_TRUE(Near(first, c.black ? std::array<int, 3>{0, 0, 0} : std::array<int, 3>{255, 0, 0}, 24))
+            << Describe(first);
     }
 }
 

@@ -96,7 +96,8 @@ TEST(DataTracks, TimestampGoingBackGivesDurationOne) {
     ASSERT_EQ(file.tracks[0].samples.size(), 2u);
     EXPECT_EQ(file.tracks[0].samples[0].duration, 1u);
     EXPECT_EQ(file.tracks[0].samples[1].duration, 30u);
-    const auto lines = trace.Starting("CMediaConverter::_putDataSample(), wrong duration, uTimestamp=4000, lastTimeStamp=5000");
+    const auto lines =
+        trace.Starting("CMediaConverter::_putDataSample(), wrong duration, uTimestamp=4000, lastTimeStamp=5000");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, 0);
 }

@@ -77,14 +77,13 @@ TEST(Mp4LogBridge, OnlyErrorsThatReportAFailedWriteSetTheLastResult) {
     };
     const std::string late = std::string(195, 'x') + " write failed";
     const std::string edge = std::string(188, 'x') + "write failed";  // ends exactly at character 200
-    for (const Case& c : {Case{"error", 1, "WriteBytes: write failed (No space left on device)", true},
-                          Case{"words after other text", 1, "flush of the buffer: write failed", true},
-                          Case{"capital W", 1, "WriteBytes: Write failed", false},
-                          Case{"warning", 2, "WriteBytes: write failed", false},
-                          Case{"information", 3, "WriteBytes: write failed", false},
-                          Case{"past character 200", 1, late, false},
-                          Case{"ending at character 200", 1, edge, true},
-                          Case{"shorter than 12", 1, "write faile", false}}) {
+    for (const Case& c :
+         {Case{"error", 1, "WriteBytes: write failed (No space left on device)", true},
+          Case{"words after other text", 1, "flush of the buffer: write failed", true},
+          Case{"capital W", 1, "WriteBytes: Write failed", false},
+          Case{"warning", 2, "WriteBytes: write failed", false},
+          Case{"information", 3, "WriteBytes: write failed", false}, Case{"past character 200", 1, late, false},
+          Case{"ending at character 200", 1, edge, true}, Case{"shorter than 12", 1, "write faile", false}}) {
         SCOPED_TRACE(c.name);
         Trace trace(-1);  // the check does not depend on the mask
         vyr::CLastResult result;

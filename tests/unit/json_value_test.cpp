@@ -14,23 +14,19 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::string PrintfFixed(double number)
-{
+std::string PrintfFixed(double number) {
     char buffer[500];
     std::snprintf(buffer, sizeof buffer, "%f", number);
     return buffer;
 }
 
-JsonValue ObjectOf(std::initializer_list<std::pair<const char*, JsonValue>> members)
-{
+JsonValue ObjectOf(std::initializer_list<std::pair<const char*, JsonValue>> members) {
     JsonObject object;
-    for (const auto& [key, value] : members)
-        object[key] = value;
+    for (const auto& [key, value] : members) object[key] = value;
     return object;
 }
 
-TEST(JsonValueTest, NumbersAreStoredInEveryNumericMember)
-{
+TEST(JsonValueTest, NumbersAreStoredInEveryNumericMember) {
     const JsonValue minusOne(int32_t{-1});
     EXPECT_EQ(minusOne.Type(), JsonType::Int);
     EXPECT_EQ(minusOne.IntValue(), -1);
@@ -50,12 +46,10 @@ TEST(JsonValueTest, NumbersAreStoredInEveryNumericMember)
     EXPECT_EQ(static_cast<int>(JsonType::UInt), 8);
     EXPECT_EQ(static_cast<int>(JsonType::Bool), 7);
     // Out-of-range doubles must not be undefined behaviour (the sanitizer build checks).
-    for (double d : {kNaN, kInf, -kInf, 1e300, -1e300})
-        EXPECT_EQ(JsonValue(d).DoubleValue() == d, !std::isnan(d));
+    for (double d : {kNaN, kInf, -kInf, 1e300, -1e300}) EXPECT_EQ(JsonValue(d).DoubleValue() == d, !std::isnan(d));
 }
 
-TEST(JsonValueTest, WritesScalarsAsTheCFormatsDo)
-{
+TEST(JsonValueTest, WritesScalarsAsTheCFormatsDo) {
     const struct {
         JsonValue value;
         const char* text;
@@ -78,13 +72,11 @@ TEST(JsonValueTest, WritesScalarsAsTheCFormatsDo)
         {JsonValue("say \"hi\" \\ \t"), "\"say \"hi\" \\ \t\""},
         {JsonValue(""), "\"\""},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(WriteJsonValue(c.value), c.text);
+    for (const auto& c : cases) EXPECT_EQ(WriteJsonValue(c.value), c.text);
     EXPECT_EQ(WriteJsonValue(JsonValue(std::string("a\0b", 3))), std::string("\"a\0b\"", 5));
 }
 
-TEST(JsonValueTest, DoublesMatchPrintfEvenAtTheExtremes)
-{
+TEST(JsonValueTest, DoublesMatchPrintfEvenAtTheExtremes) {
     for (double d : {0.0, -0.0, 1.0 / 3, 2.5e-7, 5e-7, 123456789.987654321, DBL_MAX, -DBL_MAX, DBL_MIN,
                      std::numeric_limits<double>::denorm_min(), 9007199254740993.0, kInf, -kInf, kNaN}) {
         SCOPED_TRACE(d);
@@ -92,19 +84,17 @@ TEST(JsonValueTest, DoublesMatchPrintfEvenAtTheExtremes)
     }
 }
 
-TEST(JsonValueTest, ContainersWriteWithoutWhiteSpace)
-{
+TEST(JsonValueTest, ContainersWriteWithoutWhiteSpace) {
     EXPECT_EQ(WriteJsonValue(JsonObject{}), "{}");
     EXPECT_EQ(WriteJsonValue(JsonArray{}), "[]");
     EXPECT_EQ(WriteJsonValue(JsonArray{JsonObject{}}), "[{}]");
-    const JsonValue nested = ObjectOf({{"a", JsonArray{int32_t{1}, JsonValue(), JsonArray{}}},
-                                       {"b", ObjectOf({{"c", "d"}})}});
+    const JsonValue nested =
+        ObjectOf({{"a", JsonArray{int32_t{1}, JsonValue(), JsonArray{}}}, {"b", ObjectOf({{"c", "d"}})}});
     EXPECT_EQ(WriteJsonValue(nested), "{\"a\":[1,null,[]],\"b\":{\"c\":\"d\"}}");
     EXPECT_EQ(WriteJsonDocument(nested), WriteJsonValue(nested));
 }
 
-TEST(JsonValueTest, MembersComeOutInUnsignedByteOrder)
-{
+TEST(JsonValueTest, MembersComeOutInUnsignedByteOrder) {
     JsonObject object;
     object["type"] = "video";
     object["codec"] = "H264";
@@ -112,18 +102,20 @@ TEST(JsonValueTest, MembersComeOutInUnsignedByteOrder)
     EXPECT_EQ(WriteJsonValue(object), "{\"codec\":\"H264\",\"duration\":1.500000,\"type\":\"video\"}");
 
     JsonObject keys;
-    for (const char* key : {"fs", "a", "\x80", "fps", "Z", "", "ab", "\x7f"})
-        keys[key] = int32_t{0};
+    for (const char* key : {"fs", "a", "\x80", "fps", "Z", "", "ab", "\x7f"}) keys[key] = int32_t{0};
     std::vector<std::string> order;
-    for (const auto& member : keys)
-        order.push_back(member.first);
+    for (const auto& member : keys) order.push_back(member.first);
     EXPECT_EQ(order, (std::vector<std::string>{"", "Z", "a", "ab", "fps", "fs", "\x7f", "\x80"}));
 }
 
-TEST(JsonValueTest, OnlyContainersMakeADocument)
-{
-    const JsonValue scalars[] = {JsonValue(), JsonValue("text"), JsonValue(int32_t{3}), JsonValue(3.0),
-                                 JsonValue::MakeBool(true), JsonValue::MakeUInt(3), JsonValue::MakeFloat(3)};
+TEST(JsonValueTest, OnlyContainersMakeADocument) {
+    const JsonValue scalars[] = {JsonValue(),
+                                 JsonValue("text"),
+                                 JsonValue(int32_t{3}),
+                                 JsonValue(3.0),
+                                 JsonValue::MakeBool(true),
+                                 JsonValue::MakeUInt(3),
+                                 JsonValue::MakeFloat(3)};
     for (const JsonValue& root : scalars) {
         EXPECT_EQ(WriteJsonDocument(root), "");
         EXPECT_EQ(WriteJsonDocument(JsonArray{root}), "[" + WriteJsonValue(root) + "]");
@@ -131,8 +123,7 @@ TEST(JsonValueTest, OnlyContainersMakeADocument)
     EXPECT_EQ(WriteJsonDocument(JsonArray{}), "[]");
 }
 
-TEST(JsonValueTest, KeyedAccessInsertsMissingKeysAsNull)
-{
+TEST(JsonValueTest, KeyedAccessInsertsMissingKeysAsNull) {
     JsonObject object;
     object["set"] = int32_t{1};
     const JsonValue read = object["missing"];
@@ -141,8 +132,7 @@ TEST(JsonValueTest, KeyedAccessInsertsMissingKeysAsNull)
     EXPECT_EQ(WriteJsonValue(object), "{\"missing\":null,\"set\":1}");
 }
 
-TEST(JsonValueTest, EqualityFollowsKindsAndPrecision)
-{
+TEST(JsonValueTest, EqualityFollowsKindsAndPrecision) {
     const JsonValue nan(kNaN);
     const struct {
         JsonValue left, right;
@@ -188,8 +178,7 @@ TEST(JsonValueTest, EqualityFollowsKindsAndPrecision)
     }
 }
 
-TEST(JsonValueTest, CopiesOwnTheirContents)
-{
+TEST(JsonValueTest, CopiesOwnTheirContents) {
     JsonValue original = ObjectOf({{"list", JsonArray{"a"}}});
     JsonValue copy = original;
     copy.ObjectValue()["list"].ArrayValue().push_back("b");
@@ -202,8 +191,7 @@ TEST(JsonValueTest, CopiesOwnTheirContents)
     EXPECT_EQ(WriteJsonValue(assigned), "{\"list\":[\"a\"]}");
 }
 
-TEST(JsonValueTest, AssignmentTakesKindAndItsContent)
-{
+TEST(JsonValueTest, AssignmentTakesKindAndItsContent) {
     JsonValue value(int32_t{7});
     value = JsonValue("text");
     EXPECT_EQ(WriteJsonValue(value), "\"text\"");
@@ -214,8 +202,7 @@ TEST(JsonValueTest, AssignmentTakesKindAndItsContent)
     EXPECT_TRUE(value == JsonValue());
 }
 
-TEST(JsonValueTest, AssigningFromInsideItselfIsSafe)
-{
+TEST(JsonValueTest, AssigningFromInsideItselfIsSafe) {
     JsonValue array = JsonArray{JsonArray{int32_t{1}, "two"}, "tail"};
     array = array.ArrayValue()[0];
     EXPECT_EQ(WriteJsonValue(array), "[1,\"two\"]");
@@ -225,4 +212,4 @@ TEST(JsonValueTest, AssigningFromInsideItselfIsSafe)
     EXPECT_EQ(WriteJsonValue(object), "{\"k\":\"v\"}");
 }
 
-} // namespace
+}  // namespace

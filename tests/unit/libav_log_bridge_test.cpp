@@ -91,8 +91,8 @@ TEST_F(LibavLogBridgeTest, OwnCodecContextGoesToTraceWithMappedLevels) {
         int avLevel;
         int traceLevel;  // -1: not traced
     };
-    const Case cases[] = {{AV_LOG_PANIC, 0},   {AV_LOG_FATAL, 0},   {AV_LOG_ERROR, 2}, {AV_LOG_WARNING, 2},
-                          {AV_LOG_INFO, 3},    {AV_LOG_VERBOSE, 3}, {AV_LOG_DEBUG, -1}, {AV_LOG_TRACE, -1}};
+    const Case cases[] = {{AV_LOG_PANIC, 0}, {AV_LOG_FATAL, 0},   {AV_LOG_ERROR, 2},  {AV_LOG_WARNING, 2},
+                          {AV_LOG_INFO, 3},  {AV_LOG_VERBOSE, 3}, {AV_LOG_DEBUG, -1}, {AV_LOG_TRACE, -1}};
     for (const Case& c : cases) av_log(own.context, c.avLevel, "message at %d\n", c.avLevel);
 
     const std::vector<TraceLine> lines = Lines();

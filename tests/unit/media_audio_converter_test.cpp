@@ -118,7 +118,8 @@ TEST(MediaAudioConverter, FramesOf48kMonoBecomeDecodableAacFramesAsTheyComplete)
     converter.Close();
     EXPECT_EQ(writer.frames.size(), (total + 1023) / 1024 + 1);
     EXPECT_EQ(trace.Count("CMediaAudioConverterWin AAC MFT encoder successfully initialized. this="), 1u);
-    EXPECT_EQ(trace.Count("CMediaAudioConverterWin SetInputMediaType sample rate = 48000, channel = 1, bits = 16 this="), 1u);
+    EXPECT_EQ(
+        trace.Count("CMediaAudioConverterWin SetInputMediaType sample rate = 48000, channel = 1, bits = 16 this="), 1u);
 
     const Decoded decoded = DecodeWithFfmpeg(writer.frames, 48000, "mono48k");
     EXPECT_EQ(decoded.exitCode, 0);

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -192,7 +192,8 @@ inline AvcConfig ReadAvcConfig(const std::string& path) {
 inline std::string DecodeStreamErrors(const std::string& path, const std::string& stream) {
     const CommandResult result =
         RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:" + stream + " -f null -");
-    if (result.status != 0 && result.output.empty()) return "ffmpeg failed with status " + std::to_string(result.status);
+    if (result.status != 0 && result.output.empty())
+        return "ffmpeg failed with status " + std::to_string(result.status);
     return result.output;
 }
 
@@ -213,8 +214,8 @@ inline bool DecodeToI420(const std::string& path, MP4TrackId track, const std::s
 inline double PsnrI420(const std::string& a, const std::string& b, int width, int height) {
     const std::string input =
         " -f rawvideo -pix_fmt yuv420p -s " + std::to_string(width) + "x" + std::to_string(height) + " -i ";
-    const CommandResult result =
-        RunCommand("ffmpeg -nostdin -hide_banner" + input + "'" + a + "'" + input + "'" + b + "' -lavfi psnr -f null -");
+    const CommandResult result = RunCommand("ffmpeg -nostdin -hide_banner" + input + "'" + a + "'" + input + "'" + b +
+                                            "' -lavfi psnr -f null -");
     std::smatch match;
     static const std::regex average(R"(PSNR y:\S+ u:\S+ v:\S+ average:([0-9.]+|inf))");
     if (!std::regex_search(result.output, match, average)) return -1;
@@ -288,13 +289,13 @@ inline std::vector<uint8_t> EncodedFrame(const std::string& path, int width, int
 
 // A short Baseline stream made by FFmpeg, cut into access units of NAL units (one slice per
 // picture, parameter sets before every IDR).
-inline std::vector<std::vector<std::vector<uint8_t>>> EncodedAccessUnits(const std::string& path, int width,
-                                                                        int height, int pictures, int keyint) {
-    const CommandResult result = RunCommand(
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
-        std::to_string(height) + ":rate=30 -frames:v " + std::to_string(pictures) +
-        " -c:v libx264 -profile:v baseline -x264-params keyint=" + std::to_string(keyint) +
-        ":min-keyint=" + std::to_string(keyint) + ":scenecut=0:threads=1 -f h264 '" + path + "'");
+inline std::vector<std::vector<std::vector<uint8_t>>> EncodedAccessUnits(const std::string& path, int width, int height,
+                                                                         int pictures, int keyint) {
+    const CommandResult result =
+        RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
+                   std::to_string(height) + ":rate=30 -frames:v " + std::to_string(pictures) +
+                   " -c:v libx264 -profile:v baseline -x264-params keyint=" + std::to_string(keyint) +
+                   ":min-keyint=" + std::to_string(keyint) + ":scenecut=0:threads=1 -f h264 '" + path + "'");
     std::vector<std::vector<std::vector<uint8_t>>> units;
     if (result.status != 0) return units;
     std::vector<std::vector<uint8_t>> unit;

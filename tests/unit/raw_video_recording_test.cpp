@@ -93,7 +93,8 @@ TEST(RawVideoRecording, CameraStreamsAreCleanH264TracksCloseToTheirSource) {
     const std::vector<Track> tracks = ReadVideoTracks(path);
     ASSERT_EQ(tracks.size(), 2u);
     const auto probed = rawtest::ProbeStreams(path);
-    for (const auto& [name, expectedSource] : {std::pair{"video_recv", source}, std::pair{"video_send", reversedSource}}) {
+    for (const auto& [name, expectedSource] :
+         {std::pair{"video_recv", source}, std::pair{"video_send", reversedSource}}) {
         SCOPED_TRACE(name);
         const Track* track = FindTrack(tracks, name);
         ASSERT_NE(track, nullptr);
@@ -407,8 +408,9 @@ TEST(RawVideoRecording, PicturesNotLaterThanTheStreamsLastAreDroppedWithAThinned
     }
     const std::string dropTrace = "CMediaConverter::_putRawVideoSample(), drop the earlier sample, uTimestamp=";
     EXPECT_EQ(trace.Count(dropTrace), 3u);
-    EXPECT_EQ(trace.Count(dropTrace + std::to_string(first) + ", m_lastTimeStamp=" + std::to_string(first) + ", this=0x"),
-              1u);
+    EXPECT_EQ(
+        trace.Count(dropTrace + std::to_string(first) + ", m_lastTimeStamp=" + std::to_string(first) + ", this=0x"),
+        1u);
     const auto tracks = ReadVideoTracks(path);
     ASSERT_EQ(tracks.size(), 1u);
     ASSERT_EQ(tracks[0].samples.size(), 2u);

@@ -79,7 +79,8 @@ TEST_F(RawVideoRepeat, StalledStreamRepeatsUntilAPausingReset) {
 }
 
 TEST_F(RawVideoRepeat, H264InputForTheStreamStopsTheRepeat) {
-    const std::vector<uint8_t> frame = rawtest::EncodedFrame(dir.File("frame.h264"), kWidth, kHeight, "-profile:v baseline");
+    const std::vector<uint8_t> frame =
+        rawtest::EncodedFrame(dir.File("frame.h264"), kWidth, kHeight, "-profile:v baseline");
     ASSERT_FALSE(frame.empty());
     uint32_t first, h264Time;
     {

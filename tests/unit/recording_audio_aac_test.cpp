@@ -101,8 +101,8 @@ TEST(RecordingAudioAac, RatesAndLayoutsKeepTimeAndPitch) {
         SCOPED_TRACE(testing::Message() << c.wire.rate << " Hz x" << c.wire.channels << ", " << c.wire.bits << " bits");
         const auto rate = static_cast<uint32_t>(c.wire.rate);
         // A 440 Hz tone of amplitude 1/8 on the local input; the others are silent.
-        const std::vector<std::vector<int16_t>> inputs = {
-            FfmpegSignal("sine=frequency=440:duration=2", rate), std::vector<int16_t>(), std::vector<int16_t>()};
+        const std::vector<std::vector<int16_t>> inputs = {FfmpegSignal("sine=frequency=440:duration=2", rate),
+                                                          std::vector<int16_t>(), std::vector<int16_t>()};
         const size_t frames = 2000 / 20;
 
         const ScratchFile file("rates.mp4");

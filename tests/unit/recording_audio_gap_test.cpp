@@ -47,10 +47,11 @@ TEST(RecordingAudioGap, ThreeSecondsMissingAreSilenceUnlessTheStreamWasReset) {
         recorder.PutFrames(second, wire, resume, 0, frames);
         recorder.Close();
 
-        const std::string line = "CMediaConverter::checkAudioDuration() -- audio sample gap is more than 1s, "
-                                 "m_lastAudioTimeStamp=" + std::to_string(start + 20 * (frames - 1)) +
-                                 ", uTimestamp=" + std::to_string(resume + 5 * 20) +
-                                 ", countSilent=" + std::to_string(c.countSilent) + " this=";
+        const std::string line =
+            "CMediaConverter::checkAudioDuration() -- audio sample gap is more than 1s, "
+            "m_lastAudioTimeStamp=" +
+            std::to_string(start + 20 * (frames - 1)) + ", uTimestamp=" + std::to_string(resume + 5 * 20) +
+            ", countSilent=" + std::to_string(c.countSilent) + " this=";
         EXPECT_EQ(trace.Count(line), c.reset ? 0u : 1u);
         EXPECT_EQ(trace.Count("audio sample gap is more than 1s"), c.reset ? 0u : 2u);  // the discard's and this
 
@@ -58,7 +59,8 @@ TEST(RecordingAudioGap, ThreeSecondsMissingAreSilenceUnlessTheStreamWasReset) {
         ASSERT_NE(track.id, 0u);
         if (c.mp3) {
             // Silence too is whole MP3 frames of the same stream.
-            for (const auto& sample : track.samples) ASSERT_EQ(Mp3FrameLength(sample.data(), sample.size()), sample.size());
+            for (const auto& sample : track.samples)
+                ASSERT_EQ(Mp3FrameLength(sample.data(), sample.size()), sample.size());
         }
         const DecodedFile decoded = DecodeFile(path);
         EXPECT_EQ(decoded.status, 0);
@@ -75,7 +77,8 @@ TEST(RecordingAudioGap, ThreeSecondsMissingAreSilenceUnlessTheStreamWasReset) {
         EXPECT_NEAR(ZeroCrossingFrequency(decoded.pcm, track.timeScale, at(expected + 50), at(expected + 900)), 880, 3);
         EXPECT_NEAR(ZeroCrossingFrequency(decoded.pcm, track.timeScale, at(delayMs + 100), at(delayMs + 850)), 440, 3);
         if (c.reset) {
-            EXPECT_NEAR(ZeroCrossingFrequency(decoded.pcm, track.timeScale, at(expected - 400), at(expected - 50)), 440, 3);
+            EXPECT_NEAR(ZeroCrossingFrequency(decoded.pcm, track.timeScale, at(expected - 400), at(expected - 50)), 440,
+                        3);
         } else {
             // The first sound after the silence is the new tone: nothing held back of the old.
             size_t onset = at(delayMs + 950);
@@ -88,7 +91,6 @@ TEST(RecordingAudioGap, ThreeSecondsMissingAreSilenceUnlessTheStreamWasReset) {
         EXPECT_LT(track.duration - track.mediaStart, at(expected + 1000 + 50));
     }
 }
-
 
 // Ten pauses of uneven lengths in a row: each burst of tone, the first one included, plays
 // where its timestamps put it, within one AAC frame, and the error does not add up from
@@ -152,7 +154,8 @@ TEST(RecordingAudioGap, TenPausesInARowKeepEveryBurstOnItsTimestamp) {
             errors += text;
             EXPECT_LE(std::fabs(error), c.toleranceMs) << "burst " << burst;
         }
-        std::printf("%s %d Hz: onset error per burst (the first, then after each pause), ms:%s\n", c.mp3 ? "MP3" : "AAC", c.rate, errors.c_str());
+        std::printf("%s %d Hz: onset error per burst (the first, then after each pause), ms:%s\n",
+                    c.mp3 ? "MP3" : "AAC", c.rate, errors.c_str());
     }
 }
 

@@ -76,7 +76,9 @@ inline std::vector<float> ReferenceMix(const std::vector<std::vector<int16_t>>& 
     std::vector<float> out(frames * n, 0.0f);
     std::vector<float> level(inputs.size(), 0.0f);
     for (size_t f = 0; f < frames; ++f) {
-        auto x = [&](size_t i, size_t t) { return f * n + t < inputs[i].size() ? ToFloat(inputs[i][f * n + t]) : 0.0f; };
+        auto x = [&](size_t i, size_t t) {
+            return f * n + t < inputs[i].size() ? ToFloat(inputs[i][f * n + t]) : 0.0f;
+        };
         float sum = 0;
         for (size_t i = 0; i < inputs.size(); ++i) {
             float peak = 0;
@@ -192,8 +194,10 @@ inline CommandResult RunCommand(const std::string& command) { return mctest::Run
 
 // ffprobe's view of the first audio stream (key=value lines); its complaints in err.
 inline CommandResult Probe(const std::string& path) {
-    return RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,profile,sample_rate,"
-                      "channels,time_base,duration_ts -of default=nw=1 '" + path + "'");
+    return RunCommand(
+        "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,profile,sample_rate,"
+        "channels,time_base,duration_ts -of default=nw=1 '" +
+        path + "'");
 }
 
 struct DecodedFile {

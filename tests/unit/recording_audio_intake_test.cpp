@@ -26,15 +26,15 @@ TEST(RecordingAudioIntake, FramesThatCannotBeMixedChangeNothing) {
     // Far in the future, so that a frame wrongly taken would also set off the gap rule.
     const uint32_t lateTimestamp = 500000;
     const std::vector<Bad> bad = {
-        {wire, Bytes(1920), 2},                      // at the mix count of 2
-        {wire, Bytes(1920), 3},                      // beyond the three inputs
-        {wire, Bytes(1920), -1},                     //
-        {{48000, 1, 8}, Bytes(1920), 0},             // neither 16-bit PCM
-        {{48000, 1, 24}, Bytes(1920), 1},            // nor mono
-        {{48000, 2, 32}, Bytes(3840), 0},            // 32-bit float
-        {wire, Bytes(960), 0},                       // another frame length
-        {wire, Bytes(2000), 1},                      //
-        {wire, Bytes(1), 0},                         // not even one sample
+        {wire, Bytes(1920), 2},            // at the mix count of 2
+        {wire, Bytes(1920), 3},            // beyond the three inputs
+        {wire, Bytes(1920), -1},           //
+        {{48000, 1, 8}, Bytes(1920), 0},   // neither 16-bit PCM
+        {{48000, 1, 24}, Bytes(1920), 1},  // nor mono
+        {{48000, 2, 32}, Bytes(3840), 0},  // 32-bit float
+        {wire, Bytes(960), 0},             // another frame length
+        {wire, Bytes(2000), 1},            //
+        {wire, Bytes(1), 0},               // not even one sample
     };
 
     std::vector<std::vector<uint8_t>> clean;
@@ -61,8 +61,8 @@ TEST(RecordingAudioIntake, FramesThatCannotBeMixedChangeNothing) {
         // samples handed in and of samples mixed out, which Close's own mixing adds to.
         recorder.Close();
         const std::string counts = std::to_string(frames * 960);
-        EXPECT_EQ(trace.Count("CMediaConverter::Close, Audio MixInSampleNum = " + counts + ", MixOutSampleNum = " +
-                              counts + ", VideoAllTickCount = 0 this="),
+        EXPECT_EQ(trace.Count("CMediaConverter::Close, Audio MixInSampleNum = " + counts +
+                              ", MixOutSampleNum = " + counts + ", VideoAllTickCount = 0 this="),
                   1u);
 
         const AudioTrack track = ReadAudioTrack(path);
@@ -74,13 +74,15 @@ TEST(RecordingAudioIntake, FramesThatCannotBeMixedChangeNothing) {
         }
         EXPECT_EQ(trace.Count("audio sample gap is more than 1s"), 0u);
         // Each kind of drop is said, once per thousand.
-        EXPECT_EQ(trace.Count("CMediaConverter::audioMixProcess(), input not mixed, frame dropped, index="), dirty ? 3u : 0u);
-        EXPECT_EQ(trace.Count("CMediaConverter::audioMixProcess(), unsupported audio format, frame dropped, bitsPerSample="),
+        EXPECT_EQ(trace.Count("CMediaConverter::audioMixProcess(), input not mixed, frame dropped, index="),
                   dirty ? 3u : 0u);
+        EXPECT_EQ(
+            trace.Count("CMediaConverter::audioMixProcess(), unsupported audio format, frame dropped, bitsPerSample="),
+            dirty ? 3u : 0u);
         size_t needResample = 0;
         for (const char* n : {"480", "1000", "0"}) {
-            needResample += trace.Count(std::string("CMediaConverter::_putAudioSample(), need resample, nsamples=") + n +
-                                        ", m_nSamples=960, this=");
+            needResample += trace.Count(std::string("CMediaConverter::_putAudioSample(), need resample, nsamples=") +
+                                        n + ", m_nSamples=960, this=");
         }
         EXPECT_EQ(needResample, dirty ? 3u : 0u);
         EXPECT_EQ(trace.Count("need resample"), needResample);
@@ -168,7 +170,8 @@ TEST(RecordingAudioIntake, ALaterRecordingIsTheOneAFreshObjectMakes) {
         const std::vector<std::vector<int16_t>> inputs = {
             FfmpegSignal("sine=frequency=" + std::to_string(frequency) + ":duration=1",
                          static_cast<uint32_t>(step.wire.rate)),
-            {}, {}};
+            {},
+            {}};
         const ScratchFile file("again.mp4"), freshFile("fresh.mp4");
         const std::string &path = file.path, &freshPath = freshFile.path;
         shared.Open(path, step.mp3);

@@ -83,13 +83,13 @@ TEST(RecordingAudioMp3, RatesAndLayoutsKeepTimeAndPitch) {
         uint32_t timeScale;  // the rate of the MP3 frames, which the encoder picks
         uint32_t frameSamples;
     };
-    for (const Case& c : {Case{{16000, 1, 16}, 16000, 576}, Case{{44100, 2, 16}, 44100, 1152},
-                          Case{{22050, 1, 32}, 22050, 576}, Case{{32000, 2, 16}, 32000, 1152},
-                          Case{{11025, 1, 16}, 11025, 576}, Case{{96000, 1, 16}, 48000, 1152}}) {
+    for (const Case& c :
+         {Case{{16000, 1, 16}, 16000, 576}, Case{{44100, 2, 16}, 44100, 1152}, Case{{22050, 1, 32}, 22050, 576},
+          Case{{32000, 2, 16}, 32000, 1152}, Case{{11025, 1, 16}, 11025, 576}, Case{{96000, 1, 16}, 48000, 1152}}) {
         SCOPED_TRACE(testing::Message() << c.wire.rate << " Hz x" << c.wire.channels << ", " << c.wire.bits << " bits");
         const auto rate = static_cast<uint32_t>(c.wire.rate);
-        const std::vector<std::vector<int16_t>> inputs = {
-            FfmpegSignal("sine=frequency=440:duration=2", rate), std::vector<int16_t>(), std::vector<int16_t>()};
+        const std::vector<std::vector<int16_t>> inputs = {FfmpegSignal("sine=frequency=440:duration=2", rate),
+                                                          std::vector<int16_t>(), std::vector<int16_t>()};
         const ScratchFile file("rates_mp3.mp4");
         const std::string& path = file.path;
         AudioRecorder recorder;

@@ -21,8 +21,8 @@ TEST(RecordingAudioSync, BeepPlaysAtItsTimestampNextToACameraStartingWithIt) {
         bool mp3;
         int32_t rate;  // of the input; AAC resamples 16 kHz to 48 kHz, LAME 96 kHz to 48 kHz
     };
-    for (const Case& c : {Case{false, 48000}, Case{false, 16000}, Case{true, 48000}, Case{true, 16000},
-                          Case{true, 96000}}) {
+    for (const Case& c :
+         {Case{false, 48000}, Case{false, 16000}, Case{true, 48000}, Case{true, 16000}, Case{true, 96000}}) {
         const bool mp3 = c.mp3;
         SCOPED_TRACE(testing::Message() << (mp3 ? "MP3 " : "AAC ") << c.rate << " Hz");
         const Wire wire{c.rate};

@@ -16,23 +16,20 @@ namespace {
 
 // Hands the listing over in a buffer of exactly its size, so the sanitizer build catches any
 // read past its end.
-std::string Summarize(std::string_view listing)
-{
+std::string Summarize(std::string_view listing) {
     auto exact = std::make_unique<char[]>(listing.size());
     std::copy(listing.begin(), listing.end(), exact.get());
     return BuildRecordingSummary(std::string_view(exact.get(), listing.size()));
 }
 
-TEST(JsonCheckerTest, RejectsWhatIsNotJson)
-{
+TEST(JsonCheckerTest, RejectsWhatIsNotJson) {
     for (std::string_view bad : {"", "{", "{\"a\"}", "[1,]", "\"a\"b\"", "\"\x01\"", "\"\\x\"", "\"\xff\"",
                                  "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "nan", "1.", "{\"a\":1}x"})
         EXPECT_FALSE(mctest::IsJson(bad)) << bad;
     EXPECT_TRUE(mctest::IsJson("{\"a\":[1,-2.5e3,true,null,\"\\u00e9\xc3\xa9\"]}"));
 }
 
-TEST(RecordingSummaryTest, TurnsListingsIntoStreams)
-{
+TEST(RecordingSummaryTest, TurnsListingsIntoStreams) {
     const struct {
         const char* name;
         std::string_view listing;
@@ -76,7 +73,8 @@ TEST(RecordingSummaryTest, TurnsListingsIntoStreams)
         {"header only", "Track\tType\tInfo\n", R"~({"streams":[]})~"},
         {"header without line feed", "Track\tType\tInfo", R"~({"streams":[]})~"},
         {"empty listing", "", R"~({"streams":[]})~"},
-        {"any header is skipped", "1\tvideo\tH264, 1 secs, 1 kbps, 2x2 @ 3 fps\n4\ttext\n", R"~({"streams":[{"type":"text"}]})~"},
+        {"any header is skipped", "1\tvideo\tH264, 1 secs, 1 kbps, 2x2 @ 3 fps\n4\ttext\n",
+         R"~({"streams":[{"type":"text"}]})~"},
         {"empty lines give empty objects", "H\n1\ttext\n\n\n2\tod\tObject Descriptors",
          R"~({"streams":[{"type":"text"},{},{},{"codec":"Object Descriptors","type":"od"}]})~"},
         {"no tab: the id alone sets nothing", "H\n17\n", R"~({"streams":[{}]})~"},
@@ -104,7 +102,8 @@ TEST(RecordingSummaryTest, TurnsListingsIntoStreams)
          R"~({"streams":[{"codec":"AAC","type":"audio"},{"codec":"AAC","duration":3.000000,"type":"audio"},)~"
          R"~({"codec":"","fs":"","type":"video"}]})~"},
         // Text from the file is made safe to stand in JSON; plain ASCII and UTF-8 pass unchanged.
-        {"carriage returns stay, escaped", "H\r\n1\tod\tObject Descriptors\r\n2\taudio\tAAC, 1 secs, 1 kbps, 8000 Hz\r\n",
+        {"carriage returns stay, escaped",
+         "H\r\n1\tod\tObject Descriptors\r\n2\taudio\tAAC, 1 secs, 1 kbps, 8000 Hz\r\n",
          R"~({"streams":[{"codec":"Object Descriptors\u000d","type":"od"},)~"
          R"~({"codec":"AAC","duration":1.000000,"samplerate":8000,"type":"audio"}]})~"},
         {"quotes, backslashes, control bytes and stray bytes",
@@ -120,20 +119,18 @@ TEST(RecordingSummaryTest, TurnsListingsIntoStreams)
 }
 
 // Whatever bytes the listing holds, the result is one complete JSON document.
-TEST(RecordingSummaryTest, AnyListingGivesValidJson)
-{
+TEST(RecordingSummaryTest, AnyListingGivesValidJson) {
     static constexpr char kAlphabet[] = "\t\n\r,@ 0123456789.eE+-xaudio\"\\\x01\x80\xc3\xa9\xff";
     std::mt19937 random(20261222);
     std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
     std::uniform_int_distribution<size_t> length(0, 80);
     for (int round = 0; round < 3000; ++round) {
         std::string listing(length(random), '\0');
-        for (char& c : listing)
-            c = kAlphabet[pick(random)];
+        for (char& c : listing) c = kAlphabet[pick(random)];
         const std::string summary = Summarize(listing);
         ASSERT_TRUE(mctest::IsJson(summary)) << "listing: " << listing << "\nsummary: " << summary;
         ASSERT_EQ(summary.rfind("{\"streams\":[", 0), 0u) << summary;
     }
 }
 
-} // namespace
+}  // namespace

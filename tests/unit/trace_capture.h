@@ -25,8 +25,9 @@ public:
     // Lines that contain `text`.
     size_t Count(const std::string& text) const {
         std::lock_guard<std::mutex> guard(m_lock);
-        return static_cast<size_t>(std::count_if(m_lines.begin(), m_lines.end(),
-                                                 [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+        return static_cast<size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
     }
     std::vector<std::string> Lines() const {
         std::lock_guard<std::mutex> guard(m_lock);

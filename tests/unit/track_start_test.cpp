@@ -56,14 +56,14 @@ TEST(TrackStartEdits, EachLaterTrackGetsItsOffsetAndTheEarliestNothing) {
         for (int i = 0; i < 10; ++i) ASSERT_TRUE(MP4WriteSample(file, t, sample, 4, 100, 0, true));
     }
     vyr::TrackStartEdits starts;
-    const uint32_t earliest = 0xFFFFFF00u;  // 256 ms before the clock wraps
-    starts.Note(tracks[0], earliest + 2500);        // 2.5 s late, after the wrap
-    starts.Note(tracks[0], earliest + 9000);        // the first note holds
-    starts.Note(tracks[1], earliest);               // the earliest
-    starts.Note(tracks[2], earliest, 1024);         // with the earliest, skipping priming
-    starts.Note(tracks[3], earliest);               // with the earliest
-    starts.Note(tracks[4], earliest + 40, 2);       // both
-    starts.Note(0, earliest - 1000);                // no track: ignored
+    const uint32_t earliest = 0xFFFFFF00u;     // 256 ms before the clock wraps
+    starts.Note(tracks[0], earliest + 2500);   // 2.5 s late, after the wrap
+    starts.Note(tracks[0], earliest + 9000);   // the first note holds
+    starts.Note(tracks[1], earliest);          // the earliest
+    starts.Note(tracks[2], earliest, 1024);    // with the earliest, skipping priming
+    starts.Note(tracks[3], earliest);          // with the earliest
+    starts.Note(tracks[4], earliest + 40, 2);  // both
+    starts.Note(0, earliest - 1000);           // no track: ignored
     EXPECT_EQ(starts.OffsetMs(tracks[0]), 2500u);
     EXPECT_EQ(starts.OffsetMs(tracks[1]), 0u);
     starts.Write(file, nullptr);

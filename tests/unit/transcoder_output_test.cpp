@@ -95,19 +95,20 @@ TEST(TranscoderOutputConversion, AccessUnitsBecomeSamplesOfTheConvertedTrack) {
         bool end;
     };
     const Call calls[] = {
-        {1033, kSpsA, false}, {1033, kPpsA, false}, {1033, kIdr, true},                           // sync, 33
-        {1066, kSei, false},  {1066, kP1, true},                                                  // SEI not kept
-        {1066, kP2, true},                                                                        // same time: 0
-        {1050, kP3, true},                                                                        // earlier: dropped
-        {1100, kSpsB, false}, {1100, kPpsB, false}, {1100, kIdr, true},                           // from 1066: 34
-        {1133, Bytes{0x65}, true},                                                                // one byte: type 0
+        {1033, kSpsA, false},      {1033, kPpsA, false}, {1033, kIdr, true},  // sync, 33
+        {1066, kSei, false},       {1066, kP1, true},                         // SEI not kept
+        {1066, kP2, true},                                                    // same time: 0
+        {1050, kP3, true},                                                    // earlier: dropped
+        {1100, kSpsB, false},      {1100, kPpsB, false}, {1100, kIdr, true},  // from 1066: 34
+        {1133, Bytes{0x65}, true},                                            // one byte: type 0
     };
     for (const Call& call : calls) EXPECT_EQ(Output(object.get(), call.timestamp, call.nal, call.end), 0);
     EXPECT_EQ(Access::RawStreamIndex(*object.get()), STREAM_NONE);
     track.Finish();
 
     EXPECT_EQ(trace.Count("CMediaConverter::OnOutputData(), timestamp wrong, last=1066, new=1050,nal_is_sync=0, "
-                          "m_samplePos=" + std::to_string(4 + kP3.size()) + " this=0x"),
+                          "m_samplePos=" +
+                          std::to_string(4 + kP3.size()) + " this=0x"),
               1u);
     const auto tracks = ReadVideoTracks(path);
     ASSERT_EQ(tracks.size(), 1u);
@@ -118,8 +119,10 @@ TEST(TranscoderOutputConversion, AccessUnitsBecomeSamplesOfTheConvertedTrack) {
         bool sync;
     };
     const Expected expected[] = {
-        {LengthPrefixed({kSpsA, kPpsA, kIdr}), 33, true}, {LengthPrefixed({kP1}), 33, false},
-        {LengthPrefixed({kP2}), 0, false},                {LengthPrefixed({kSpsB, kPpsB, kIdr}), 34, true},
+        {LengthPrefixed({kSpsA, kPpsA, kIdr}), 33, true},
+        {LengthPrefixed({kP1}), 33, false},
+        {LengthPrefixed({kP2}), 0, false},
+        {LengthPrefixed({kSpsB, kPpsB, kIdr}), 34, true},
         {LengthPrefixed({Bytes{0x65}}), 33, false},
     };
     ASSERT_EQ(samples.size(), std::size(expected));

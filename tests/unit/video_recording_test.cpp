@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "cm_clock.h"
-#include "recording_summary.h"
 #include "recorder.h"
+#include "recording_summary.h"
 #include "test_support.h"
 
 namespace {
@@ -56,56 +56,108 @@ struct SequenceCase {
 TEST(VideoRecording, NalSequencesBecomeSamples) {
     const SequenceCase cases[] = {
         {"SPS, PPS, IDR, P, P: the configuration holds one SPS and one PPS",
-         {{1000, Sps(), false}, {1000, Pps(), false}, {1000, Idr(), true}, {1040, Slice(1), true},
-          {1080, Slice(2), true}, {1120, Slice(3), false}},
-         320, 240, {Sps()}, {Pps()},
+         {{1000, Sps(), false},
+          {1000, Pps(), false},
+          {1000, Idr(), true},
+          {1040, Slice(1), true},
+          {1080, Slice(2), true},
+          {1120, Slice(3), false}},
+         320,
+         240,
+         {Sps()},
+         {Pps()},
          {{{Sps(), Pps(), Idr()}, true, 40}, {{Slice(1)}, false, 40}, {{Slice(2)}, false, 40}},
          {}},
         // The SEI is never stored but its end flag closes the access unit. A keyframe stays a
         // sync sample even when a SEI ends it.
         {"an SEI with the end flag completes the sample without being stored",
-         {{0, Sps(), false}, {0, Pps(), false}, {0, Idr(), false}, {0, Sei(), true}, {40, Slice(1), false},
-          {40, Sei(), true}, {80, Slice(2), false}},
-         320, 240, {Sps()}, {Pps()},
+         {{0, Sps(), false},
+          {0, Pps(), false},
+          {0, Idr(), false},
+          {0, Sei(), true},
+          {40, Slice(1), false},
+          {40, Sei(), true},
+          {80, Slice(2), false}},
+         320,
+         240,
+         {Sps()},
+         {Pps()},
          {{{Sps(), Pps(), Idr()}, true, 40}, {{Slice(1)}, false, 40}},
          {}},
         {"P slices and a PPS before the first SPS are dropped; the PPS after it is stored",
-         {{0, Slice(9), true}, {0, Pps(0x77), false}, {10, Sps(), false}, {10, Pps(), false}, {10, Idr(), true},
+         {{0, Slice(9), true},
+          {0, Pps(0x77), false},
+          {10, Sps(), false},
+          {10, Pps(), false},
+          {10, Idr(), true},
           {50, Slice(), false}},
-         320, 240, {Sps()}, {Pps()},
+         320,
+         240,
+         {Sps()},
+         {Pps()},
          {{{Sps(), Pps(), Idr()}, true, 40}},
          {}},
         {"a larger second SPS raises the track's size, a smaller one leaves it",
-         {{0, Sps(1), false, 640, 360}, {0, Pps(), false, 640, 360}, {0, Idr(1), true, 640, 360},
-          {40, Sps(2), false, 1280, 720}, {40, Pps(), false, 1280, 720}, {40, Idr(2), true, 1280, 720},
-          {80, Sps(3), false, 320, 240}, {80, Idr(3), true, 320, 240}, {120, Slice(), false, 320, 240}},
-         1280, 720, {Sps(1)}, {Pps()},
+         {{0, Sps(1), false, 640, 360},
+          {0, Pps(), false, 640, 360},
+          {0, Idr(1), true, 640, 360},
+          {40, Sps(2), false, 1280, 720},
+          {40, Pps(), false, 1280, 720},
+          {40, Idr(2), true, 1280, 720},
+          {80, Sps(3), false, 320, 240},
+          {80, Idr(3), true, 320, 240},
+          {120, Slice(), false, 320, 240}},
+         1280,
+         720,
+         {Sps(1)},
+         {Pps()},
          {{{Sps(1), Pps(), Idr(1)}, true, 40}, {{Sps(2), Pps(), Idr(2)}, true, 40}, {{Sps(3), Idr(3)}, true, 40}},
          {}},
         {"an SPS inside an access unit starts it again",
-         {{0, Sps(), false}, {0, Pps(), false}, {0, Idr(1), false}, {0, Sps(), false}, {0, Pps(), false},
-          {0, Idr(2), true}, {40, Slice(), false}},
-         320, 240, {Sps()}, {Pps()},
+         {{0, Sps(), false},
+          {0, Pps(), false},
+          {0, Idr(1), false},
+          {0, Sps(), false},
+          {0, Pps(), false},
+          {0, Idr(2), true},
+          {40, Slice(), false}},
+         320,
+         240,
+         {Sps()},
+         {Pps()},
          {{{Sps(), Pps(), Idr(2)}, true, 40}},
          {{1, "CMediaConverter::_putVideoSample(), clear old nal if feed sps, m_samplePos="}}},
         {"a picture size change inside an access unit loses its first part",
          {{0, Sps(), false}, {0, Pps(), false}, {0, Idr(), true, 640, 480}, {40, Slice(), false}},
-         320, 240, {Sps()}, {Pps()},
+         320,
+         240,
+         {Sps()},
+         {Pps()},
          {{{Idr()}, true, 40}},
          {{0, "CMediaConverter::_putVideoSample(), w/h changed in one sample, m_samplePos="}}},
         {"with no picture size nothing is stored and the sample is empty",
-         {{0, Sps(), false}, {0, Pps(), false}, {0, Idr(), true}, {40, Slice(), true, 0, 240},
-          {80, Slice(), false}},
-         320, 240, {Sps()}, {Pps()},
+         {{0, Sps(), false}, {0, Pps(), false}, {0, Idr(), true}, {40, Slice(), true, 0, 240}, {80, Slice(), false}},
+         320,
+         240,
+         {Sps()},
+         {Pps()},
          {{{Sps(), Pps(), Idr()}, true, 40}, {{}, false, 40}},
          {}},
         {"durations above 500000 ms, and backwards, become 1",
-         {{0, Sps(), false}, {0, Pps(), false}, {0, Idr(), true}, {500000, Slice(1), true},
-          {1000001, Slice(2), true}, {900000, Slice(3), false}},
-         320, 240, {Sps()}, {Pps()},
+         {{0, Sps(), false},
+          {0, Pps(), false},
+          {0, Idr(), true},
+          {500000, Slice(1), true},
+          {1000001, Slice(2), true},
+          {900000, Slice(3), false}},
+         320,
+         240,
+         {Sps()},
+         {Pps()},
          {{{Sps(), Pps(), Idr()}, true, 500000}, {{Slice(1)}, false, 1}, {{Slice(2)}, false, 1}},
          {{0, "CMediaConverter::WriteSample(), wrong duration=500001, uTimestamp=1000001, m_lastTimeStamp=500000"},
-          {0, "CMediaConverter::WriteSample(), wrong duration=4294867295, uTimestamp=900000, m_lastTimeStamp=1000001"}}},
+          {0,
+           "CMediaConverter::WriteSample(), wrong duration=4294867295, uTimestamp=900000, m_lastTimeStamp=1000001"}}},
     };
     for (const SequenceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,7 +218,8 @@ TEST(VideoRecording, RealStreamIsRecordedBitExactAndCloseWritesTheLastSample) {
         for (size_t i = 0; i < units.size(); ++i) {
             const auto& nals = units[i].nals;
             for (size_t n = 0; n < nals.size(); ++n)
-                rec.Nal(base + static_cast<uint32_t>(i) * 33, nals[n], 320, 240, n + 1 == nals.size(), STREAM_SHARE_FILE);
+                rec.Nal(base + static_cast<uint32_t>(i) * 33, nals[n], 320, 240, n + 1 == nals.size(),
+                        STREAM_SHARE_FILE);
         }
         closeStart = cm_now_ms<tick_policy>();
         summary = rec.Close();
@@ -216,8 +269,10 @@ TEST(VideoRecording, LargerPictureLaterInTheStreamPlays) {
     uint32_t ts = base;
     {
         Recorder rec(path);
-        for (const auto& unit : mctest::SplitAccessUnits(mctest::ReadFileBytes(small))) rec.Frame(ts += 33, unit.frame, 320, 240);
-        for (const auto& unit : mctest::SplitAccessUnits(mctest::ReadFileBytes(camera))) rec.Frame(ts += 33, unit.frame, 1280, 720);
+        for (const auto& unit : mctest::SplitAccessUnits(mctest::ReadFileBytes(small)))
+            rec.Frame(ts += 33, unit.frame, 320, 240);
+        for (const auto& unit : mctest::SplitAccessUnits(mctest::ReadFileBytes(camera)))
+            rec.Frame(ts += 33, unit.frame, 1280, 720);
         rec.Close();
     }
     const mctest::FileRecord file = mctest::ReadRecording(path);
@@ -369,16 +424,29 @@ TEST(VideoRecording, FramesAreCutAtTheirStartCodes) {
     endsWithX00.push_back(0x00);
     const Case cases[] = {
         {"mixed start codes", join({sc4, Sps(), sc3, Pps(), sc4, Idr()}), {Sps(), Pps(), Idr()}, "", 0},
-        {"a trailing start code gives the end flag to the NAL unit before it", join({sc4, p1, sc3, p2, sc4}),
-         {p1, p2}, "", 0},
+        {"a trailing start code gives the end flag to the NAL unit before it",
+         join({sc4, p1, sc3, p2, sc4}),
+         {p1, p2},
+         "",
+         0},
         {"only a start code", sc4, {}, "", 0},
         {"only a short start code", sc3, {}, "", 0},
-        {"no start code in front", join({{0, 0, 2}, p1}), {}, "CMediaConverter::_putVideoFrame(), not found NAL delimiter", 0},
+        {"no start code in front",
+         join({{0, 0, 2}, p1}),
+         {},
+         "CMediaConverter::_putVideoFrame(), not found NAL delimiter",
+         0},
         {"too short for a start code", {0, 0}, {}, "CMediaConverter::_putVideoFrame(), not found NAL delimiter", 0},
-        {"the 4-byte code is matched at the second of four zeros", join({sc3, p1, {0x00}, sc4, p2}), {endsWithX00, p2},
-         "", 0},
-        {"adjacent start codes", join({sc3, sc3, p1}), {p1},
-         "CMediaConverter::_putVideoFrame(), wrong pos=3, posStart=3, delimiter=3", 1},
+        {"the 4-byte code is matched at the second of four zeros",
+         join({sc3, p1, {0x00}, sc4, p2}),
+         {endsWithX00, p2},
+         "",
+         0},
+        {"adjacent start codes",
+         join({sc3, sc3, p1}),
+         {p1},
+         "CMediaConverter::_putVideoFrame(), wrong pos=3, posStart=3, delimiter=3",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -32,12 +32,17 @@ public:
     // and valid until the next Close or the last release. Empty when no file was open.
     virtual const char* Close() = 0;
     virtual int32_t Open(const char* fileName, int type) = 0;
-    virtual int32_t PutRawVideoSample(uint32_t timestamp, const RawVideoInfo* info, const uint8_t* data, uint32_t length, int streamIndex) = 0;
-    virtual int32_t PutVideoSample(uint32_t timestamp, const VideoSampleInfo* info, const uint8_t* data, uint32_t length, int streamIndex) = 0;
-    virtual int32_t PutVideoFrame(uint32_t timestamp, const VideoSampleInfo* info, const uint8_t* data, uint32_t length, int streamIndex) = 0;
-    virtual int32_t PutAudioSample(uint32_t timestamp, const AudioSampleFormat* format, const uint8_t* data, uint32_t length, int index) = 0;
+    virtual int32_t PutRawVideoSample(uint32_t timestamp, const RawVideoInfo* info, const uint8_t* data,
+                                      uint32_t length, int streamIndex) = 0;
+    virtual int32_t PutVideoSample(uint32_t timestamp, const VideoSampleInfo* info, const uint8_t* data,
+                                   uint32_t length, int streamIndex) = 0;
+    virtual int32_t PutVideoFrame(uint32_t timestamp, const VideoSampleInfo* info, const uint8_t* data, uint32_t length,
+                                  int streamIndex) = 0;
+    virtual int32_t PutAudioSample(uint32_t timestamp, const AudioSampleFormat* format, const uint8_t* data,
+                                   uint32_t length, int index) = 0;
     virtual int32_t SetAudioMixCount(uint32_t count) = 0;
-    virtual int32_t PutDataSample(uint32_t timestamp, const DataSampleSize* size, const uint8_t* data, uint32_t length, int index) = 0;
+    virtual int32_t PutDataSample(uint32_t timestamp, const DataSampleSize* size, const uint8_t* data, uint32_t length,
+                                  int index) = 0;
     virtual int32_t ResetVideoStream(int streamIndex, bool pause) = 0;
     virtual int32_t ResetAudioStream(bool pause) = 0;
 };

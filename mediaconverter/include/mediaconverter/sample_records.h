@@ -19,13 +19,13 @@ enum {
 
 // With PutVideoSample and PutVideoFrame: one NAL unit or one whole frame.
 struct VideoSampleInfo {
-    uint32_t reserved0;       // not read (the encoder output path stores 100 here)
-    uint32_t timestampCopy;   // not read (the encoder output path stores the timestamp here)
-    uint32_t reserved8;       // not read
-    uint8_t endOfSample;      // non-zero: this NAL unit is the last of its access unit
+    uint32_t reserved0;      // not read (the encoder output path stores 100 here)
+    uint32_t timestampCopy;  // not read (the encoder output path stores the timestamp here)
+    uint32_t reserved8;      // not read
+    uint8_t endOfSample;     // non-zero: this NAL unit is the last of its access unit
     uint8_t reserved13[7];
-    uint32_t width;           // pixels
-    uint32_t height;          // pixels
+    uint32_t width;   // pixels
+    uint32_t height;  // pixels
     uint8_t reserved28[16];
 };
 

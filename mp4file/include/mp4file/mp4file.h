@@ -37,7 +37,7 @@ typedef uint32_t MP4EditId;
 // Object type indications (ISO/IEC 14496-1, objectTypeIndication).
 #define MP4_MPEG4_VIDEO_TYPE 0x20
 #define MP4_MPEG4_AUDIO_TYPE 0x40
-#define MP4_MP3_AUDIO_TYPE 0x69 /* ISO/IEC 13818-3, MPEG-2 audio: how MP3 tracks are marked */
+#define MP4_MP3_AUDIO_TYPE 0x69     /* ISO/IEC 13818-3, MPEG-2 audio: how MP3 tracks are marked */
 #define MP4_PRIVATE_VIDEO_TYPE 0xD0 /* user private, used for the data tracks */
 
 #define MP4_VIDEO_TRACK_TYPE "vide"
@@ -94,26 +94,22 @@ uint32_t MP4GetTimeScale(MP4FileHandle file);
 bool MP4SetAudioProfileLevel(MP4FileHandle file, uint8_t value);
 
 // Adds an H.264 video track (avc1 + avcC); the parameter sets are added afterwards.
-MP4TrackId MP4AddH264VideoTrack(MP4FileHandle file, uint32_t timeScale, MP4Duration sampleDuration,
-                                uint16_t width, uint16_t height, uint8_t AVCProfileIndication,
-                                uint8_t profile_compat, uint8_t AVCLevelIndication,
-                                uint8_t sampleLenFieldSizeMinusOne);
+MP4TrackId MP4AddH264VideoTrack(MP4FileHandle file, uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
+                                uint16_t height, uint8_t AVCProfileIndication, uint8_t profile_compat,
+                                uint8_t AVCLevelIndication, uint8_t sampleLenFieldSizeMinusOne);
 // Appends a sequence parameter set (NAL unit without start code) to the track's avcC.
 bool MP4AddH264SequenceParameterSet(MP4FileHandle file, MP4TrackId trackId, const uint8_t* pSequence,
                                     uint16_t sequenceLen);
 // Appends a picture parameter set (NAL unit without start code) to the track's avcC.
-bool MP4AddH264PictureParameterSet(MP4FileHandle file, MP4TrackId trackId, const uint8_t* pPict,
-                                   uint16_t pictLen);
+bool MP4AddH264PictureParameterSet(MP4FileHandle file, MP4TrackId trackId, const uint8_t* pPict, uint16_t pictLen);
 // Adds an audio track (mp4a + esds with the given object type); time scale = sample rate.
 MP4TrackId MP4AddAudioTrack(MP4FileHandle file, uint32_t timeScale, MP4Duration sampleDuration,
                             uint8_t audioType MP4FILE_DEFAULT(MP4_MPEG4_AUDIO_TYPE));
 // Adds a video track described by an esds (mp4v), e.g. object type 0xD0 for data tracks.
-MP4TrackId MP4AddVideoTrack(MP4FileHandle file, uint32_t timeScale, MP4Duration sampleDuration,
-                            uint16_t width, uint16_t height,
-                            uint8_t videoType MP4FILE_DEFAULT(MP4_MPEG4_VIDEO_TYPE));
+MP4TrackId MP4AddVideoTrack(MP4FileHandle file, uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
+                            uint16_t height, uint8_t videoType MP4FILE_DEFAULT(MP4_MPEG4_VIDEO_TYPE));
 // Sets the decoder-specific information of an esds track (e.g. the AAC AudioSpecificConfig).
-bool MP4SetTrackESConfiguration(MP4FileHandle file, MP4TrackId trackId, const uint8_t* pConfig,
-                                uint32_t configSize);
+bool MP4SetTrackESConfiguration(MP4FileHandle file, MP4TrackId trackId, const uint8_t* pConfig, uint32_t configSize);
 // Sets the track's name (udta/name).
 bool MP4SetTrackName(MP4FileHandle file, MP4TrackId trackId, const char* name);
 // Returns a malloc'd copy of the track's name in *name (free with MP4Free); false when none.
@@ -129,16 +125,13 @@ bool MP4GetTrackName(MP4FileHandle file, MP4TrackId trackId, char** name);
 //
 // Inserts an edit before edit editId (1-based; MP4_INVALID_EDIT_ID appends) of a written track;
 // returns the new edit's id, MP4_INVALID_EDIT_ID on failure.
-MP4EditId MP4AddTrackEdit(MP4FileHandle file, MP4TrackId trackId,
-                          MP4EditId editId MP4FILE_DEFAULT(MP4_INVALID_EDIT_ID),
+MP4EditId MP4AddTrackEdit(MP4FileHandle file, MP4TrackId trackId, MP4EditId editId MP4FILE_DEFAULT(MP4_INVALID_EDIT_ID),
                           MP4Timestamp startTime MP4FILE_DEFAULT(0), MP4Duration duration MP4FILE_DEFAULT(0),
                           bool dwell MP4FILE_DEFAULT(false));
 // Sets the media start of an edit (MP4_INVALID_TIMESTAMP: empty edit).
-bool MP4SetTrackEditMediaStart(MP4FileHandle file, MP4TrackId trackId, MP4EditId editId,
-                               MP4Timestamp startTime);
+bool MP4SetTrackEditMediaStart(MP4FileHandle file, MP4TrackId trackId, MP4EditId editId, MP4Timestamp startTime);
 // Sets the duration of an edit, in the movie time scale.
-bool MP4SetTrackEditDuration(MP4FileHandle file, MP4TrackId trackId, MP4EditId editId,
-                             MP4Duration duration);
+bool MP4SetTrackEditDuration(MP4FileHandle file, MP4TrackId trackId, MP4EditId editId, MP4Duration duration);
 // Number of edits of the track (0: none, the media starts at movie time 0).
 uint32_t MP4GetTrackNumberOfEdits(MP4FileHandle file, MP4TrackId trackId);
 // Media start of an edit; MP4_INVALID_TIMESTAMP for an empty edit (and for a bad id).
@@ -153,14 +146,11 @@ uint16_t MP4GetTrackVideoWidth(MP4FileHandle file, MP4TrackId trackId);
 uint16_t MP4GetTrackVideoHeight(MP4FileHandle file, MP4TrackId trackId);
 // Reads a named integer property of a track ("mdia.mdhd.creationTime",
 // "mdia.minf.stbl.stsd.*.width", "...height", "mdia.minf.stbl.stsd.*[0].avcC.profile_compatibility").
-bool MP4GetTrackIntegerProperty(MP4FileHandle file, MP4TrackId trackId, const char* propName,
-                                uint64_t* retvalue);
+bool MP4GetTrackIntegerProperty(MP4FileHandle file, MP4TrackId trackId, const char* propName, uint64_t* retvalue);
 // Sets a named integer property of a track (the same names).
-bool MP4SetTrackIntegerProperty(MP4FileHandle file, MP4TrackId trackId, const char* propName,
-                                int64_t value);
+bool MP4SetTrackIntegerProperty(MP4FileHandle file, MP4TrackId trackId, const char* propName, int64_t value);
 // Profile and level bytes of an H.264 track's avcC.
-bool MP4GetTrackH264ProfileLevel(MP4FileHandle file, MP4TrackId trackId, uint8_t* pProfile,
-                                 uint8_t* pLevel);
+bool MP4GetTrackH264ProfileLevel(MP4FileHandle file, MP4TrackId trackId, uint8_t* pProfile, uint8_t* pLevel);
 // NAL unit length field size (1, 2 or 4) of an H.264 track.
 bool MP4GetTrackH264LengthSize(MP4FileHandle file, MP4TrackId trackId, uint32_t* pLength);
 // The sequence and picture parameter sets of an H.264 track's avcC: arrays of NAL units (no
@@ -198,16 +188,13 @@ int8_t MP4GetSampleSync(MP4FileHandle file, MP4TrackId trackId, MP4SampleId samp
 // Reads one sample. With *ppBytes null the buffer is allocated (free with MP4Free); otherwise
 // the caller's buffer of *pNumBytes bytes is filled and the call fails if it is too small.
 // Every out pointer after pNumBytes may be null.
-bool MP4ReadSample(MP4FileHandle file, MP4TrackId trackId, MP4SampleId sampleId, uint8_t** ppBytes,
-                   uint32_t* pNumBytes, MP4Timestamp* pStartTime MP4FILE_DEFAULT(0),
-                   MP4Duration* pDuration MP4FILE_DEFAULT(0),
-                   MP4Duration* pRenderingOffset MP4FILE_DEFAULT(0),
-                   bool* pIsSyncSample MP4FILE_DEFAULT(0));
+bool MP4ReadSample(MP4FileHandle file, MP4TrackId trackId, MP4SampleId sampleId, uint8_t** ppBytes, uint32_t* pNumBytes,
+                   MP4Timestamp* pStartTime MP4FILE_DEFAULT(0), MP4Duration* pDuration MP4FILE_DEFAULT(0),
+                   MP4Duration* pRenderingOffset MP4FILE_DEFAULT(0), bool* pIsSyncSample MP4FILE_DEFAULT(0));
 // Appends one sample to a written track; MP4_INVALID_DURATION takes the track's fixed duration.
 bool MP4WriteSample(MP4FileHandle file, MP4TrackId trackId, const uint8_t* pBytes, uint32_t numBytes,
                     MP4Duration duration MP4FILE_DEFAULT(MP4_INVALID_DURATION),
-                    MP4Duration renderingOffset MP4FILE_DEFAULT(0),
-                    bool isSyncSample MP4FILE_DEFAULT(true));
+                    MP4Duration renderingOffset MP4FILE_DEFAULT(0), bool isSyncSample MP4FILE_DEFAULT(true));
 // Copies one sample from a track of one file to a track of another (or the same) written file,
 // with its rendering offset and sync flag; MP4_INVALID_DURATION keeps the source duration.
 bool MP4CopySample(MP4FileHandle srcFile, MP4TrackId srcTrackId, MP4SampleId srcSampleId,

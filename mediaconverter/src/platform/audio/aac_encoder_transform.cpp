@@ -47,16 +47,14 @@ CAacEncoderTransform::CAacEncoderTransform(AacCoder coder) : m_coder(coder) {}
 
 CAacEncoderTransform::~CAacEncoderTransform() { CloseCodec(); }
 
-AudioResult CAacEncoderTransform::GetInputAvailableType(uint32_t stream, uint32_t index,
-                                                        CAudioMediaType& type) const {
+AudioResult CAacEncoderTransform::GetInputAvailableType(uint32_t stream, uint32_t index, CAudioMediaType& type) const {
     if (stream != 0) return AT_E_INVALID_STREAM;
     if (index > 1) return AT_E_NO_MORE_TYPES;
     type = Pcm16MediaType(index == 0 ? 48000 : 44100, 1);
     return AT_S_OK;
 }
 
-AudioResult CAacEncoderTransform::GetOutputAvailableType(uint32_t stream, uint32_t index,
-                                                         CAudioMediaType& type) const {
+AudioResult CAacEncoderTransform::GetOutputAvailableType(uint32_t stream, uint32_t index, CAudioMediaType& type) const {
     if (stream != 0) return AT_E_INVALID_STREAM;
     if (index >= std::size(kBitRates)) return AT_E_NO_MORE_TYPES;
     type = CAudioMediaType{};

@@ -23,7 +23,8 @@ bool NativeAacEncoderOpens() {
         CAacEncoderTransform encoder;
         CAudioMediaType out;
         if (!AudioSucceeded(encoder.SetInputType(0, Pcm16MediaType(48000, 1))) ||
-            !AudioSucceeded(encoder.GetOutputAvailableType(0, 1, out)) || !AudioSucceeded(encoder.SetOutputType(0, out))) {
+            !AudioSucceeded(encoder.GetOutputAvailableType(0, 1, out)) ||
+            !AudioSucceeded(encoder.SetOutputType(0, out))) {
             return false;
         }
         CAudioSample sample;

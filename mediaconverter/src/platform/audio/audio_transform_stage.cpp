@@ -4,12 +4,18 @@
 
 const char* AudioStageLabels::For(AudioStageStep step) const {
     switch (step) {
-        case AudioStageStep::InputBuffer: return inputBuffer;
-        case AudioStageStep::Input: return input;
-        case AudioStageStep::OutputBuffer: return outputBuffer;
-        case AudioStageStep::Output: return output;
-        case AudioStageStep::Handling: return handling;
-        default: return nullptr;
+        case AudioStageStep::InputBuffer:
+            return inputBuffer;
+        case AudioStageStep::Input:
+            return input;
+        case AudioStageStep::OutputBuffer:
+            return outputBuffer;
+        case AudioStageStep::Output:
+            return output;
+        case AudioStageStep::Handling:
+            return handling;
+        default:
+            return nullptr;
     }
 }
 

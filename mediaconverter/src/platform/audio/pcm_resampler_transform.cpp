@@ -85,8 +85,8 @@ AudioResult CPcmResamplerTransform::Open() {
     const soxr_quality_spec_t quality = soxr_quality_spec(recipe, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
-    m_soxr = soxr_create(m_inputType.samplesPerSecond, m_outputType.samplesPerSecond, m_inputType.numChannels,
-                         &error, &io, &quality, &runtime);
+    m_soxr = soxr_create(m_inputType.samplesPerSecond, m_outputType.samplesPerSecond, m_inputType.numChannels, &error,
+                         &io, &quality, &runtime);
     if (error || !m_soxr) {
         Close();
         return AT_E_FAIL;

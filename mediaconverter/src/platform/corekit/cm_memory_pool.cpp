@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr int kSmallestShift = 6;   // 64 bytes
-constexpr int kLargestShift = 16;   // 64 KiB
+constexpr int kSmallestShift = 6;  // 64 bytes
+constexpr int kLargestShift = 16;  // 64 KiB
 constexpr int kClasses = kLargestShift - kSmallestShift + 1;
 constexpr size_t kKeptBytesPerClass = 512 * 1024;
 // In front of every pooled block: the cache it returns to. 16 bytes keep the block aligned

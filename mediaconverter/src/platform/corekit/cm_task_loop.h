@@ -23,14 +23,14 @@ using Clock = std::chrono::steady_clock;
 // state's mutex before a loop's mutex, never the other way round.
 struct TimerState {
     std::mutex mutex;
-    std::condition_variable idle;          // signalled when a callback returns
-    uint64_t generation = 0;               // bumped by Schedule and Cancel: older entries are void
+    std::condition_variable idle;  // signalled when a callback returns
+    uint64_t generation = 0;       // bumped by Schedule and Cancel: older entries are void
     CCmTimerWrapperIDSink* sink = nullptr;
     CCmTimerWrapperID* owner = nullptr;
     Clock::duration interval{};
-    uint32_t remaining = 0;                // firings left; 0 means endless
+    uint32_t remaining = 0;  // firings left; 0 means endless
     bool scheduled = false;
-    std::thread::id runningOn{};           // thread inside the callback, if any
+    std::thread::id runningOn{};  // thread inside the callback, if any
 };
 
 struct TimerEntry {
@@ -62,8 +62,8 @@ private:
     // The consumer's and the producers' ends on cache lines of their own: a post then touches
     // no line the worker writes on every event.
     alignas(64) Stub stub_;
-    ICmEvent* head_;                              // consumer side
-    alignas(64) std::atomic<ICmEvent*> tail_;     // producer side
+    ICmEvent* head_;                           // consumer side
+    alignas(64) std::atomic<ICmEvent*> tail_;  // producer side
 };
 
 class TaskLoop {
@@ -72,9 +72,7 @@ public:
     bool AddTimer(const std::shared_ptr<TimerState>& state, uint64_t generation, Clock::time_point due);
     void RequestStop();
     void Run();
-    size_t Pending() const {
-        return posted_.load(std::memory_order_relaxed) - done_.load(std::memory_order_relaxed);
-    }
+    size_t Pending() const { return posted_.load(std::memory_order_relaxed) - done_.load(std::memory_order_relaxed); }
 
 private:
     void FireTimer(TimerEntry entry);

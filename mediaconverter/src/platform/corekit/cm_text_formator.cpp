@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-CCmTextFormator::CCmTextFormator(char* buffer, size_t size)
-    : buffer_(buffer), capacity_(size > 0 ? size - 1 : 0) {
+CCmTextFormator::CCmTextFormator(char* buffer, size_t size) : buffer_(buffer), capacity_(size > 0 ? size - 1 : 0) {
     if (buffer_ && size > 0) buffer_[0] = '\0';
     if (!buffer_) capacity_ = 0;
 }

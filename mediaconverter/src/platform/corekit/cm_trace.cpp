@@ -23,10 +23,14 @@ TraceSink& sink() {
 
 const char* levelName(int level) {
     switch (level) {
-        case TRACE_LEVEL_ERROR: return "ERROR";
-        case TRACE_LEVEL_WARNING: return "WARN";
-        case TRACE_LEVEL_INFO: return "INFO";
-        default: return "DETAIL";
+        case TRACE_LEVEL_ERROR:
+            return "ERROR";
+        case TRACE_LEVEL_WARNING:
+            return "WARN";
+        case TRACE_LEVEL_INFO:
+            return "INFO";
+        default:
+            return "DETAIL";
     }
 }
 

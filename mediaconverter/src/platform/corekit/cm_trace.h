@@ -6,12 +6,7 @@
 #include "mediaconverter/trace_control.h"
 
 // Trace levels.
-enum {
-    TRACE_LEVEL_ERROR = 0,
-    TRACE_LEVEL_WARNING = 1,
-    TRACE_LEVEL_INFO = 2,
-    TRACE_LEVEL_DETAIL = 3
-};
+enum { TRACE_LEVEL_ERROR = 0, TRACE_LEVEL_WARNING = 1, TRACE_LEVEL_INFO = 2, TRACE_LEVEL_DETAIL = 3 };
 
 // Writes one line to the installed sink (or stderr). The caller has already tested the mask.
 void util_adapter_trace(int level, const char* module, const char* text, int length);

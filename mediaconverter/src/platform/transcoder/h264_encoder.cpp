@@ -16,14 +16,18 @@ namespace {
 
 const char* profileName(int profileIdc) {
     switch (profileIdc) {
-        case 66: return "baseline";
+        case 66:
+            return "baseline";
         case 77:
-        case 88: return "main";  // x264 has no Extended profile; Main decodes everywhere Extended does
+        case 88:
+            return "main";  // x264 has no Extended profile; Main decodes everywhere Extended does
         case 100:
         case 110:
         case 122:
-        case 244: return "high";  // 8-bit 4:2:0 output is High at most
-        default: return nullptr;
+        case 244:
+            return "high";  // 8-bit 4:2:0 output is High at most
+        default:
+            return nullptr;
     }
 }
 
@@ -51,7 +55,7 @@ int usableCores() {
 }
 
 void logToTrace(void*, int level, const char* format, va_list args) {
-    const int traceLevel = level <= X264_LOG_ERROR ? TRACE_LEVEL_ERROR
+    const int traceLevel = level <= X264_LOG_ERROR     ? TRACE_LEVEL_ERROR
                            : level == X264_LOG_WARNING ? TRACE_LEVEL_WARNING
                            : level == X264_LOG_INFO    ? TRACE_LEVEL_INFO
                                                        : TRACE_LEVEL_DETAIL;
@@ -101,17 +105,17 @@ bool H264Encoder::open(const TranscoderSettings& settings, int width, int height
     // 0 or less: x264's own default interval.
     if (settings.keyFrameInterval > 0) param.i_keyint_max = settings.keyFrameInterval;
     param.rc.i_rc_method = X264_RC_CRF;
-    param.rc.f_rf_constant = settings.quality >= 1 && settings.quality <= 51 ? static_cast<float>(settings.quality) : 23.0f;
+    param.rc.f_rf_constant =
+        settings.quality >= 1 && settings.quality <= 51 ? static_cast<float>(settings.quality) : 23.0f;
     if (settings.maxQuantizer >= 1 && settings.maxQuantizer <= 51) param.rc.i_qp_max = settings.maxQuantizer;
     // The requested level is a floor: a stream that claims less than its size and rate need is one
     // that decoders sized for that level may refuse. -1 lets x264 pick.
     if (isH264Level(settings.levelIdc)) {
         const int level = h264LevelFloor(settings.levelIdc, width, height, double(fpsNum) / fpsDen);
         if (level != settings.levelIdc)
-            TRANSCODER_TRACE(TRACE_LEVEL_WARNING, "H264Encoder::open(), level_idc=" << settings.levelIdc << " too low for "
-                                                                                    << width << "x" << height
-                                                                                    << ", level_idc=" << level
-                                                                                    << " used");
+            TRANSCODER_TRACE(TRACE_LEVEL_WARNING,
+                             "H264Encoder::open(), level_idc=" << settings.levelIdc << " too low for " << width << "x"
+                                                               << height << ", level_idc=" << level << " used");
         param.i_level_idc = level > 0 ? level : -1;
     } else {
         param.i_level_idc = -1;
@@ -129,8 +133,8 @@ bool H264Encoder::open(const TranscoderSettings& settings, int width, int height
 
     const char* profile = profileName(settings.profileIdc);
     if (!profile) {
-        TRANSCODER_TRACE(TRACE_LEVEL_WARNING, "H264Encoder::open(), unknown profile_idc=" << settings.profileIdc
-                                                                                          << ", Baseline used");
+        TRANSCODER_TRACE(TRACE_LEVEL_WARNING,
+                         "H264Encoder::open(), unknown profile_idc=" << settings.profileIdc << ", Baseline used");
         profile = "baseline";
     }
     if (x264_param_apply_profile(&param, profile) < 0) return false;
@@ -140,11 +144,10 @@ bool H264Encoder::open(const TranscoderSettings& settings, int width, int height
     quality_ = baseQuality_;
     nominalDurationMs_ = 1000.0 * fpsDen / fpsNum;
     qualityPerDoubling_ = 6.0 * (1.0 - param.rc.f_qcompress);
-    TRANSCODER_TRACE(TRACE_LEVEL_INFO, "H264Encoder::open(), " << width << "x" << height << ", preset=" << preset
-                                                               << ", profile=" << profile << ", level_idc="
-                                                               << param.i_level_idc << ", crf=" << param.rc.f_rf_constant
-                                                               << ", qpmax=" << param.rc.i_qp_max << ", keyint="
-                                                               << param.i_keyint_max);
+    TRANSCODER_TRACE(TRACE_LEVEL_INFO, "H264Encoder::open(), "
+                                           << width << "x" << height << ", preset=" << preset << ", profile=" << profile
+                                           << ", level_idc=" << param.i_level_idc << ", crf=" << param.rc.f_rf_constant
+                                           << ", qpmax=" << param.rc.i_qp_max << ", keyint=" << param.i_keyint_max);
     return true;
 }
 

@@ -178,7 +178,6 @@ InputDecoder::Totals InputDecoder::process(Job& job, CanvasRoles roles) {
             av_frame_unref(aheadPicture_.get());
             aheadResult_ = H264Decoder::Result{};
             break;
-
     }
     return totals;
 }

@@ -98,7 +98,7 @@ private:
     std::condition_variable idle_;
     std::deque<Job> jobs_;
     std::vector<std::vector<uint8_t>> spare_;  // buffers of decoded units, reused for gathering
-    size_t pendingVisible_ = 0;  // queued or running jobs that change the latest picture or the totals
+    size_t pendingVisible_ = 0;                // queued or running jobs that change the latest picture or the totals
     bool stopping_ = false;
     CanvasRoles roles_;
     Totals totals_;

@@ -50,7 +50,7 @@ PictureRect companionPicture(int pictureWidth, int pictureHeight, int frameWidth
 }
 
 PictureRect canvasRect(int pictureWidth, int pictureHeight, CanvasRole role, const CanvasGeometry& canvas) {
-    return role == CanvasRole::Main ? fitPicture(pictureWidth, pictureHeight, canvas.width, canvas.height)
-                                    : companionPicture(pictureWidth, pictureHeight, canvas.width, canvas.height,
-                                                       canvas.companionHeight);
+    return role == CanvasRole::Main
+               ? fitPicture(pictureWidth, pictureHeight, canvas.width, canvas.height)
+               : companionPicture(pictureWidth, pictureHeight, canvas.width, canvas.height, canvas.companionHeight);
 }

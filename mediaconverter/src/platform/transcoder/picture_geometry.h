@@ -20,8 +20,7 @@ PictureRect fitPicture(int pictureWidth, int pictureHeight, int boxWidth, int bo
 
 // The picture in picture of the given height in the top-right corner of the frame, kept a small
 // margin from both edges; narrowed (keeping its aspect) when it would be wider than the frame.
-PictureRect companionPicture(int pictureWidth, int pictureHeight, int frameWidth, int frameHeight,
-                             int companionHeight);
+PictureRect companionPicture(int pictureWidth, int pictureHeight, int frameWidth, int frameHeight, int companionHeight);
 
 // The margin between the picture in picture and the frame's edges.
 int companionMargin(int frameHeight);

@@ -19,19 +19,18 @@ bool PictureScaler::draw(const AVFrame& source, AVFrame& target, const PictureRe
     if (target.format != AV_PIX_FMT_YUV420P || source.width <= 0 || source.height <= 0) return false;
     // Bicubic, as FFmpeg's own command line scales by default.
     SwsContext* const previous = context_;
-    context_ = sws_getCachedContext(context_, source.width, source.height, static_cast<AVPixelFormat>(source.format),
-                                    rect.width, rect.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
-                                    nullptr);
+    context_ =
+        sws_getCachedContext(context_, source.width, source.height, static_cast<AVPixelFormat>(source.format),
+                             rect.width, rect.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (context_ != previous) {
         LibavLogForgetScaler(previous);
         LibavLogAdoptScaler(context_);
     }
     if (!context_) return false;
-    uint8_t* planes[4] = {
-        target.data[0] + static_cast<ptrdiff_t>(rect.y) * target.linesize[0] + rect.x,
-        target.data[1] + static_cast<ptrdiff_t>(rect.y / 2) * target.linesize[1] + rect.x / 2,
-        target.data[2] + static_cast<ptrdiff_t>(rect.y / 2) * target.linesize[2] + rect.x / 2,
-        nullptr};
+    uint8_t* planes[4] = {target.data[0] + static_cast<ptrdiff_t>(rect.y) * target.linesize[0] + rect.x,
+                          target.data[1] + static_cast<ptrdiff_t>(rect.y / 2) * target.linesize[1] + rect.x / 2,
+                          target.data[2] + static_cast<ptrdiff_t>(rect.y / 2) * target.linesize[2] + rect.x / 2,
+                          nullptr};
     return sws_scale(context_, source.data, source.linesize, 0, source.height, planes, target.linesize) > 0;
 }
 
@@ -55,8 +54,10 @@ void copyPicture(const AVFrame& picture, AVFrame& target, int x, int y) {
 
 void fillBlack(AVFrame& frame) {
     const int chromaHeight = (frame.height + 1) / 2;
-    for (int y = 0; y < frame.height; ++y) std::memset(frame.data[0] + static_cast<ptrdiff_t>(y) * frame.linesize[0], 16, frame.width);
+    for (int y = 0; y < frame.height; ++y)
+        std::memset(frame.data[0] + static_cast<ptrdiff_t>(y) * frame.linesize[0], 16, frame.width);
     for (int plane = 1; plane <= 2; ++plane)
         for (int y = 0; y < chromaHeight; ++y)
-            std::memset(frame.data[plane] + static_cast<ptrdiff_t>(y) * frame.linesize[plane], 128, (frame.width + 1) / 2);
+            std::memset(frame.data[plane] + static_cast<ptrdiff_t>(y) * frame.linesize[plane], 128,
+                        (frame.width + 1) / 2);
 }

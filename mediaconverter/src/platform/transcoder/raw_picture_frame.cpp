@@ -40,7 +40,8 @@ StoredLayout storedLayout(const RawPictureLayout& layout, int width, int height)
     return stored;
 }
 
-void copyPlanes(const RawPictureLayout& layout, const StoredLayout& stored, const uint8_t* data, uint8_t* const planes[3]) {
+void copyPlanes(const RawPictureLayout& layout, const StoredLayout& stored, const uint8_t* data,
+                uint8_t* const planes[3]) {
     if (layout.pixelFormat == AV_PIX_FMT_NV16) {
         std::memcpy(planes[0], data, static_cast<size_t>(stored.planes[0].stride) * stored.planes[0].rows);
         const uint8_t* pairs = data + layout.planes[1].offset;
@@ -69,8 +70,8 @@ bool copyRawPicture(const RawPictureLayout& layout, int width, int height, const
     const uint64_t needed = stored.totalBytes + AV_INPUT_BUFFER_PADDING_SIZE;
     if (needed > static_cast<uint64_t>(INT32_MAX)) return false;
     AVBufferRef* buffer = frame.buf[0];
-    const bool reusable = buffer && !frame.buf[1] && av_buffer_is_writable(buffer) &&
-                          static_cast<uint64_t>(buffer->size) >= needed;
+    const bool reusable =
+        buffer && !frame.buf[1] && av_buffer_is_writable(buffer) && static_cast<uint64_t>(buffer->size) >= needed;
     if (reusable) {
         frame.buf[0] = nullptr;  // keep it across the unref below
     } else {

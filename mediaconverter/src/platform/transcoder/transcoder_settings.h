@@ -7,7 +7,7 @@
 // The configuration block of one transcoder, little-endian, 1064 bytes. Callers zero it and
 // fill the fields below; every other byte is reserved and must stay 0.
 struct TranscoderSettings {
-    int32_t outputCount;       // 0: 1; there is one output, not read
+    int32_t outputCount;  // 0: 1; there is one output, not read
     int32_t reserved4;
     int32_t outputFormat;      // 8: must be FORMAT_H264 (23)
     int32_t outputFlags;       // 12: 0, not read
@@ -28,7 +28,7 @@ struct TranscoderSettings {
     // (recording); 2 = inputs only update their latest picture and RenderOutput composes and
     // encodes (conversion). Any value but 2 counts as 1.
     int32_t layerCount;
-    int32_t layoutStyle;        // 972: 3 from every caller; not read, the companion always sits top-right
+    int32_t layoutStyle;  // 972: 3 from every caller; not read, the companion always sits top-right
     // 976: the height the main picture would keep if the companion were laid beside it. Not read:
     // the companion is drawn over the main picture, which keeps the whole frame.
     int32_t mainHeight;

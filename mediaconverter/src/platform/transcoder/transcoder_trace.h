@@ -9,15 +9,15 @@
 // Trace lines of the transcoder layer. The text is built only when the mask lets the level through.
 inline constexpr const char* kTranscoderTraceModule = "Transcoder";
 
-#define TRANSCODER_TRACE(level, expr)                                                   \
-    do {                                                                                \
-        if (get_external_trace_mask() >= (level)) {                                     \
-            char transcoderTraceLine_[512];                                             \
+#define TRANSCODER_TRACE(level, expr)                                                                \
+    do {                                                                                             \
+        if (get_external_trace_mask() >= (level)) {                                                  \
+            char transcoderTraceLine_[512];                                                          \
             CCmTextFormator transcoderTraceText_(transcoderTraceLine_, sizeof transcoderTraceLine_); \
-            transcoderTraceText_ << expr;                                               \
-            util_adapter_trace((level), kTranscoderTraceModule, transcoderTraceText_.c_str(), \
-                               transcoderTraceText_.tell());                            \
-        }                                                                               \
+            transcoderTraceText_ << expr;                                                            \
+            util_adapter_trace((level), kTranscoderTraceModule, transcoderTraceText_.c_str(),        \
+                               transcoderTraceText_.tell());                                         \
+        }                                                                                            \
     } while (0)
 
 // Thins out a line that could repeat per picture: true for the 1st, 1001st, 2001st, ... occurrence.

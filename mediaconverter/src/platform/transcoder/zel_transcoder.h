@@ -34,15 +34,10 @@ enum {
 };
 
 // OnOutputData flags.
-enum {
-    OUTPUT_END_OF_ACCESS_UNIT = 4
-};
+enum { OUTPUT_END_OF_ACCESS_UNIT = 4 };
 
 // RenderOutput modes.
-enum {
-    RENDER_MAIN_ONLY = 1,
-    RENDER_WITH_COMPANION = 2
-};
+enum { RENDER_MAIN_ONLY = 1, RENDER_WITH_COMPANION = 2 };
 
 // SetOption ids.
 enum {
@@ -67,8 +62,8 @@ constexpr int kTranscoderNoInput = 6;
 
 // Describes the data of one PushInput call.
 struct InputFrameDesc {
-    int32_t format;     // a raw format code or FORMAT_H264; 0 uses the input's SetInputFormat value
-    int32_t width;      // raw pictures: pixels; H.264: not read
+    int32_t format;  // a raw format code or FORMAT_H264; 0 uses the input's SetInputFormat value
+    int32_t width;   // raw pictures: pixels; H.264: not read
     int32_t height;
     int32_t reserved12;
     uint32_t timestamp;  // milliseconds; the timestamp of the output a raw picture produces
@@ -86,11 +81,11 @@ static_assert(sizeof(OutputLayout) == 8, "OutputLayout is two 32-bit fields");
 // Counters of one transcoder since Configure (or Reset).
 struct TranscoderStatistics {
     uint32_t picturesEncoded;
-    uint32_t picturesDecoded;   // H.264 pictures out of the decoders, shown or not
-    uint32_t picturesLost;      // access units that gave no picture because they were corrupt
-    uint32_t inputsRefused;     // PushInput calls refused (bad format, size or buffer)
+    uint32_t picturesDecoded;  // H.264 pictures out of the decoders, shown or not
+    uint32_t picturesLost;     // access units that gave no picture because they were corrupt
+    uint32_t inputsRefused;    // PushInput calls refused (bad format, size or buffer)
     uint32_t nalUnitsOutput;
-    uint64_t bytesOutput;       // NAL unit bytes handed to the sink
+    uint64_t bytesOutput;  // NAL unit bytes handed to the sink
 };
 
 namespace ostrel {
@@ -123,36 +118,36 @@ enum TranscoderEvent : uint32_t {
 
 class IZelTranscoder {
 public:
-    virtual int GetStatistics(TranscoderStatistics* out) = 0;                  // slot 0
-    virtual void Dispose() = 0;                                                // slot 1
+    virtual int GetStatistics(TranscoderStatistics* out) = 0;  // slot 0
+    virtual void Dispose() = 0;                                // slot 1
     // Drops every input's picture and decoder and restarts the encoder: the next output is an IDR.
-    virtual int Reset() = 0;                                                   // slot 2
+    virtual int Reset() = 0;  // slot 2
     // Once per transcoder; the sink must outlive it.
     virtual int Configure(const TranscoderSettings* settings, ostrel::IZelTranscoderSink* sink) = 0;  // slot 3
-    virtual int GetSettings(TranscoderSettings* out) = 0;                      // slot 4
+    virtual int GetSettings(TranscoderSettings* out) = 0;                                             // slot 4
     // The format an input's data has when its InputFrameDesc says 0.
-    virtual int SetInputFormat(int input, int format) = 0;                     // slot 5
-    virtual int GetInputFormat(int input) = 0;                                 // slot 6
+    virtual int SetInputFormat(int input, int format) = 0;  // slot 5
+    virtual int GetInputFormat(int input) = 0;              // slot 6
     // Raw pictures (flag INPUT_RAW_PICTURE or a raw format): with layerCount 1 encoded at once,
     // else kept as the input's latest picture. H.264: one NAL unit (or an Annex-B or 4-byte
     // length-prefixed run of them) gathered until INPUT_END_OF_SAMPLE, then decoded on the input's
     // own thread; the result of that push cannot tell a corrupt access unit yet, which is counted
     // (picturesLost, TRANSCODER_EVENT_PICTURE_LOST) when the input's picture is next needed.
     virtual int PushInput(int input, const InputFrameDesc* desc, const uint8_t* data, uint32_t length,
-                          uint32_t flags) = 0;                                 // slot 7
+                          uint32_t flags) = 0;  // slot 7
     // Composes the latest pictures (black where an input has none) and encodes one picture
     // whose output carries `timestamp`.
     virtual int RenderOutput(uint32_t timestamp, const OutputLayout* layout, int mode) = 0;  // slot 8
     // The next encoded picture is an IDR.
-    virtual int RequestKeyFrame() = 0;                                         // slot 9
+    virtual int RequestKeyFrame() = 0;  // slot 9
     // Drops one input's latest picture and its decoder state.
-    virtual int ResetInput(int input) = 0;                                     // slot 10
-    virtual int GetOutputSize(int32_t* width, int32_t* height) = 0;            // slot 11
+    virtual int ResetInput(int input) = 0;                           // slot 10
+    virtual int GetOutputSize(int32_t* width, int32_t* height) = 0;  // slot 11
     // Size of an input's latest shown picture; TRANSCODER_ERROR_INVALID_ARGUMENT when it has none.
     virtual int GetInputPictureSize(int input, int32_t* width, int32_t* height) = 0;  // slot 12
     // value: one byte for OPTION_HW_ACCELERATION, an int32 for OPTION_3.
-    virtual int GetOption(int id, void* value) = 0;                            // slot 13
-    virtual int SetOption(int id, const void* value) = 0;                      // slot 14
+    virtual int GetOption(int id, void* value) = 0;        // slot 13
+    virtual int SetOption(int id, const void* value) = 0;  // slot 14
 
 protected:
     ~IZelTranscoder() = default;
@@ -160,11 +155,11 @@ protected:
 
 class IZelTranscoderEngine {
 public:
-    virtual uint32_t GetVersion() = 0;                             // slot 0: major << 16 | minor
-    virtual void Dispose() = 0;                                    // slot 1
-    virtual int IsFormatSupported(int format) = 0;                 // slot 2: 1 or 0
-    virtual int HasHardwareEncoder() = 0;                          // slot 3: 0, software only
-    virtual int CreateTranscoder(IZelTranscoder** out) = 0;        // slot 4: *out null on failure
+    virtual uint32_t GetVersion() = 0;                       // slot 0: major << 16 | minor
+    virtual void Dispose() = 0;                              // slot 1
+    virtual int IsFormatSupported(int format) = 0;           // slot 2: 1 or 0
+    virtual int HasHardwareEncoder() = 0;                    // slot 3: 0, software only
+    virtual int CreateTranscoder(IZelTranscoder** out) = 0;  // slot 4: *out null on failure
 
 protected:
     ~IZelTranscoderEngine() = default;

@@ -59,8 +59,8 @@ int CZelTranscoder::Configure(const TranscoderSettings* settings, ostrel::IZelTr
         fillBlack(*canvas);
         if (!encoder_.open(*settings, width, height)) {
             TRANSCODER_TRACE(TRACE_LEVEL_ERROR, "CZelTranscoder::Configure(), encoder not opened, width="
-                                                    << width << ", height=" << height << ", profile_idc="
-                                                    << settings->profileIdc << ", this=" << this);
+                                                    << width << ", height=" << height
+                                                    << ", profile_idc=" << settings->profileIdc << ", this=" << this);
             return TRANSCODER_ERROR_CODEC;
         }
         settings_ = *settings;
@@ -73,11 +73,9 @@ int CZelTranscoder::Configure(const TranscoderSettings* settings, ostrel::IZelTr
         canvas_ = std::move(canvas);
         canvasLayout_ = CanvasLayout{};
         sink_ = sink;
-        TRANSCODER_TRACE(TRACE_LEVEL_INFO, "CZelTranscoder::Configure(), width=" << width << ", height=" << height
-                                                                                << ", layers=" << settings->layerCount
-                                                                                << ", companion height="
-                                                                                << companionHeight_ << ", this="
-                                                                                << this);
+        TRANSCODER_TRACE(TRACE_LEVEL_INFO, "CZelTranscoder::Configure(), width="
+                                               << width << ", height=" << height << ", layers=" << settings->layerCount
+                                               << ", companion height=" << companionHeight_ << ", this=" << this);
         return TRANSCODER_OK;
     });
 }
@@ -93,9 +91,8 @@ int CZelTranscoder::SetInputFormat(int input, int format) {
     if (!validInput(input)) return TRANSCODER_ERROR_INVALID_ARGUMENT;
     if (format != FORMAT_H264 && !isRawPictureFormat(format)) {
         // Kept anyway: pictures pushed without a format of their own are then refused with a trace.
-        TRANSCODER_TRACE(TRACE_LEVEL_WARNING, "CZelTranscoder::SetInputFormat(), unknown format=" << format
-                                                                                                  << ", input=" << input
-                                                                                                  << ", this=" << this);
+        TRANSCODER_TRACE(TRACE_LEVEL_WARNING, "CZelTranscoder::SetInputFormat(), unknown format="
+                                                  << format << ", input=" << input << ", this=" << this);
         inputs_[input].format = FORMAT_UNKNOWN;
         return TRANSCODER_ERROR_UNSUPPORTED_FORMAT;
     }
@@ -110,13 +107,10 @@ int CZelTranscoder::GetInputFormat(int input) {
 int CZelTranscoder::refuse(int input, int result, const char* why, int format, uint32_t length, uint64_t needed) {
     ++stats_.inputsRefused;
     if (refusedTraces_.next())
-        TRANSCODER_TRACE(TRACE_LEVEL_ERROR, "CZelTranscoder::PushInput(), refused: " << why << ", input=" << input
-                                                                                     << ", format=" << format
-                                                                                     << ", length=" << length
-                                                                                     << ", needed=" << needed
-                                                                                     << ", count="
-                                                                                     << refusedTraces_.count()
-                                                                                     << ", this=" << this);
+        TRANSCODER_TRACE(TRACE_LEVEL_ERROR, "CZelTranscoder::PushInput(), refused: "
+                                                << why << ", input=" << input << ", format=" << format
+                                                << ", length=" << length << ", needed=" << needed
+                                                << ", count=" << refusedTraces_.count() << ", this=" << this);
     if (sink_) sink_->OnTranscoderEvent(TRANSCODER_EVENT_INPUT_REFUSED);
     return result;
 }
@@ -188,8 +182,8 @@ bool CZelTranscoder::ensureDecoder(int input) {
     if (in.decoder) return true;
     std::unique_ptr<InputDecoder> decoder(new (std::nothrow) InputDecoder);
     if (!ensureLatest(in) || !decoder || !decoder->open(in.latest.get(), &in.generation, canvasGeometry())) {
-        TRANSCODER_TRACE(TRACE_LEVEL_ERROR, "CZelTranscoder::PushInput(), no H.264 decoder, input=" << input
-                                                                                                  << ", this=" << this);
+        TRANSCODER_TRACE(TRACE_LEVEL_ERROR,
+                         "CZelTranscoder::PushInput(), no H.264 decoder, input=" << input << ", this=" << this);
         return false;
     }
     in.decoder = std::move(decoder);
@@ -292,8 +286,8 @@ int CZelTranscoder::compose(const AVFrame* main, TranscoderInput* mainInput, con
         canvasLayout_ = CanvasLayout{};
         forgetDrawnPictures();
         if (encodeTraces_.next())
-            TRANSCODER_TRACE(TRACE_LEVEL_ERROR, "CZelTranscoder::compose(), picture not scaled, shown black, this="
-                                                    << this);
+            TRANSCODER_TRACE(TRACE_LEVEL_ERROR,
+                             "CZelTranscoder::compose(), picture not scaled, shown black, this=" << this);
     }
     return TRANSCODER_OK;
 }
@@ -304,7 +298,8 @@ bool CZelTranscoder::prepareCompanion(TranscoderInput& input) {
     const PictureRect rect = canvasRect(picture, CanvasRole::Companion, canvasGeometry());
     if (rect.empty()) return false;
     const DrawnPicture now{&input, input.generation};
-    const bool sized = companionScaled_ && companionScaled_->width == rect.width && companionScaled_->height == rect.height;
+    const bool sized =
+        companionScaled_ && companionScaled_->width == rect.width && companionScaled_->height == rect.height;
     if (sized && companionScaledFrom_ == now) return true;
     companionScaledFrom_ = DrawnPicture{};
     if (!sized) {
@@ -316,16 +311,16 @@ bool CZelTranscoder::prepareCompanion(TranscoderInput& input) {
         if (av_frame_get_buffer(frame.get(), 0) < 0) return false;
         companionScaled_ = std::move(frame);
     }
-    if (!input.companionScaler.draw(picture, *companionScaled_, PictureRect{0, 0, rect.width, rect.height})) return false;
+    if (!input.companionScaler.draw(picture, *companionScaled_, PictureRect{0, 0, rect.width, rect.height}))
+        return false;
     companionScaledFrom_ = now;
     return true;
 }
 
 bool CZelTranscoder::drawScaledOrScale(const AVFrame& picture, TranscoderInput& input, CanvasRole role,
                                        const PictureRect& rect) {
-    const AVFrame* scaled = input.decoder && &picture == input.latest.get()
-                                ? input.decoder->scaled(role, rect, input.generation)
-                                : nullptr;
+    const AVFrame* scaled =
+        input.decoder && &picture == input.latest.get() ? input.decoder->scaled(role, rect, input.generation) : nullptr;
     if (scaled) {
         copyPicture(*scaled, *canvas_, rect.x, rect.y);
         return true;
@@ -351,11 +346,12 @@ int CZelTranscoder::encodeAndDeliver(const uint8_t* const planes[3], const int s
     const bool idrRequested = forceIdr_;
     // The time since the previous picture: what a rendered picture (stamped with its end) shows
     // for, and the best guess for a raw picture (stamped with its start).
-    const uint32_t durationMs = haveOutputTimestamp_ && timestamp > lastOutputTimestamp_ ? timestamp - lastOutputTimestamp_ : 0;
+    const uint32_t durationMs =
+        haveOutputTimestamp_ && timestamp > lastOutputTimestamp_ ? timestamp - lastOutputTimestamp_ : 0;
     if (!encoder_.encode(planes, strides, durationMs, idrRequested, &unit)) {
         if (encodeTraces_.next())
-            TRANSCODER_TRACE(TRACE_LEVEL_ERROR, "CZelTranscoder::encode(), x264 failed, timestamp=" << timestamp
-                                                                                                   << ", this=" << this);
+            TRANSCODER_TRACE(TRACE_LEVEL_ERROR,
+                             "CZelTranscoder::encode(), x264 failed, timestamp=" << timestamp << ", this=" << this);
         sink_->OnTranscoderEvent(TRANSCODER_EVENT_ENCODE_FAILED);
         return TRANSCODER_ERROR_CODEC;
     }
@@ -434,9 +430,14 @@ int CZelTranscoder::GetInputPictureSize(int input, int32_t* width, int32_t* heig
 int CZelTranscoder::GetOption(int id, void* value) {
     if (!value) return TRANSCODER_ERROR_INVALID_ARGUMENT;
     switch (id) {
-        case OPTION_HW_ACCELERATION: std::memcpy(value, &hwAcceleration_, 1); return TRANSCODER_OK;
-        case OPTION_3: std::memcpy(value, &option3_, sizeof option3_); return TRANSCODER_OK;
-        default: return TRANSCODER_ERROR_INVALID_ARGUMENT;
+        case OPTION_HW_ACCELERATION:
+            std::memcpy(value, &hwAcceleration_, 1);
+            return TRANSCODER_OK;
+        case OPTION_3:
+            std::memcpy(value, &option3_, sizeof option3_);
+            return TRANSCODER_OK;
+        default:
+            return TRANSCODER_ERROR_INVALID_ARGUMENT;
     }
 }
 
@@ -446,18 +447,19 @@ int CZelTranscoder::SetOption(int id, const void* value) {
         case OPTION_HW_ACCELERATION:
             std::memcpy(&hwAcceleration_, value, 1);
             // There is no hardware encoder on this platform; the request is kept and x264 serves it.
-            TRANSCODER_TRACE(TRACE_LEVEL_INFO, "CZelTranscoder::SetOption(), hardware acceleration="
-                                                   << unsigned{hwAcceleration_}
-                                                   << " requested, no hardware encoder, software encoder used, this="
-                                                   << this);
+            TRANSCODER_TRACE(TRACE_LEVEL_INFO,
+                             "CZelTranscoder::SetOption(), hardware acceleration="
+                                 << unsigned{hwAcceleration_}
+                                 << " requested, no hardware encoder, software encoder used, this=" << this);
             return TRANSCODER_OK;
         case OPTION_3:
             std::memcpy(&option3_, value, sizeof option3_);
-            TRANSCODER_TRACE(TRACE_LEVEL_DETAIL, "CZelTranscoder::SetOption(), id=3, value=" << option3_
-                                                                                             << ", this=" << this);
+            TRANSCODER_TRACE(TRACE_LEVEL_DETAIL,
+                             "CZelTranscoder::SetOption(), id=3, value=" << option3_ << ", this=" << this);
             return TRANSCODER_OK;
         default:
-            TRANSCODER_TRACE(TRACE_LEVEL_WARNING, "CZelTranscoder::SetOption(), unknown id=" << id << ", this=" << this);
+            TRANSCODER_TRACE(TRACE_LEVEL_WARNING,
+                             "CZelTranscoder::SetOption(), unknown id=" << id << ", this=" << this);
             return TRANSCODER_ERROR_INVALID_ARGUMENT;
     }
 }

@@ -21,8 +21,8 @@ TEST(PcmResamplerTransform, KeepsPitchLengthAndChannelsAcrossRates) {
         uint32_t rate;
         uint32_t channels;
     };
-    for (const Case& c : {Case{16000, 1}, Case{8000, 1}, Case{22050, 2}, Case{32000, 1}, Case{96000, 1},
-                          Case{44100, 2}}) {
+    for (const Case& c :
+         {Case{16000, 1}, Case{8000, 1}, Case{22050, 2}, Case{32000, 1}, Case{96000, 1}, Case{44100, 2}}) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz x" << c.channels);
         CPcmResamplerTransform resampler;
         ASSERT_EQ(resampler.SetHalfFilterLength(60), AT_S_OK);
@@ -38,7 +38,8 @@ TEST(PcmResamplerTransform, KeepsPitchLengthAndChannelsAcrossRates) {
             EXPECT_NEAR(ZeroCrossingFrequency(out, 48000, 4800, 43200, c.channels, ch), 700.0 * (ch + 1), 2.0);
         }
         int16_t peak = 0;
-        for (size_t i = 4800; i < 43200; ++i) peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(out[i * c.channels])));
+        for (size_t i = 4800; i < 43200; ++i)
+            peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(out[i * c.channels])));
         EXPECT_NEAR(peak, 16384, 300);
     }
 }

@@ -26,8 +26,8 @@ inline std::vector<int16_t> Sine(double frequency, uint32_t rate, size_t frames,
 
 // Frequency from the zero crossings of one channel over [begin, end) frames.
 template <class T>
-double ZeroCrossingFrequency(const std::vector<T>& pcm, uint32_t rate, size_t begin, size_t end,
-                             uint32_t channels = 1, uint32_t channel = 0) {
+double ZeroCrossingFrequency(const std::vector<T>& pcm, uint32_t rate, size_t begin, size_t end, uint32_t channels = 1,
+                             uint32_t channel = 0) {
     size_t crossings = 0;
     for (size_t i = begin + 1; i < end; ++i) {
         const T a = pcm[(i - 1) * channels + channel];

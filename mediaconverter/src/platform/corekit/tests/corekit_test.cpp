@@ -6,8 +6,8 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,8 +85,8 @@ TEST(TextFormator, FormatsEachKind) {
     CCmTextFormator text(buffer, sizeof buffer);
     const char* none = nullptr;
     text << "a=" << -5 << " b=" << 4294967295u << " c=" << static_cast<int64_t>(-9000000000LL)
-         << " d=" << static_cast<uint8_t>(200) << " e=" << true << " f=" << 0.5 << " g="
-         << reinterpret_cast<const void*>(0xabcdef) << " h=" << none << " i=" << std::string("s");
+         << " d=" << static_cast<uint8_t>(200) << " e=" << true << " f=" << 0.5
+         << " g=" << reinterpret_cast<const void*>(0xabcdef) << " h=" << none << " i=" << std::string("s");
     EXPECT_STREQ(buffer, "a=-5 b=4294967295 c=-9000000000 d=200 e=1 f=0.5 g=0xabcdef h=(null) i=s");
     EXPECT_EQ(text.tell(), static_cast<int>(std::strlen(buffer)));
 }
@@ -354,7 +354,8 @@ struct CapturedLine {
 };
 
 void Capture(void* ctx, int level, const char* module, const char* text, int length) {
-    static_cast<std::vector<CapturedLine>*>(ctx)->push_back({level, module ? module : "(none)", std::string(text, length)});
+    static_cast<std::vector<CapturedLine>*>(ctx)->push_back(
+        {level, module ? module : "(none)", std::string(text, length)});
 }
 
 TEST(Trace, SinkReceivesLinesAndCanBeReset) {

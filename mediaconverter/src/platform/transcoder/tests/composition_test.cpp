@@ -307,8 +307,7 @@ TEST_F(Composition, EveryInputFormOfAnAccessUnitIsDecoded) {
     out = render(2, 0, kTranscoderNoInput, RENDER_MAIN_ONLY);
     ASSERT_TRUE(out);
     expectColour(*out, 640, 360, kGreen, "Annex-B");
-    transcoder_->PushInput(0, &desc, prefixed.data(), static_cast<uint32_t>(prefixed.size()),
-                           INPUT_END_OF_SAMPLE);
+    transcoder_->PushInput(0, &desc, prefixed.data(), static_cast<uint32_t>(prefixed.size()), INPUT_END_OF_SAMPLE);
     out = render(3, 0, kTranscoderNoInput, RENDER_MAIN_ONLY);
     ASSERT_TRUE(out);
     expectColour(*out, 640, 360, kBlue, "length-prefixed");
@@ -334,7 +333,8 @@ TEST_F(Composition, CorruptInputCostsPicturesNeverTheTranscoder) {
                 break;
             case 2:  // bit flips
                 for (auto& nal : unit)
-                    for (int k = 0; k < 8; ++k) nal[random() % nal.size()] ^= static_cast<uint8_t>(1u << (random() % 8));
+                    for (int k = 0; k < 8; ++k)
+                        nal[random() % nal.size()] ^= static_cast<uint8_t>(1u << (random() % 8));
                 break;
             case 3:  // lengths that do not tile and start codes in odd places
                 for (auto& nal : unit) nal.insert(nal.begin(), {0, 0, 0, static_cast<uint8_t>(random() % 255 + 2)});

@@ -36,9 +36,9 @@ TEST(EncoderOutput, EachPushDeliversOneAccessUnitInsideTheCall) {
     for (int i = 0; i < kPictures; ++i) {
         timestamps.push_back(90000 + 33u * i + (i % 3));
         const size_t before = sink.nals.size();
-        ASSERT_EQ(pushRaw(transcoder.get(), sink, 0, RAW_FORMAT_I420, 160, 96, timestamps.back(),
-                          movingPicture(160, 96, i)),
-                  TRANSCODER_OK);
+        ASSERT_EQ(
+            pushRaw(transcoder.get(), sink, 0, RAW_FORMAT_I420, 160, 96, timestamps.back(), movingPicture(160, 96, i)),
+            TRANSCODER_OK);
         ASSERT_GT(sink.nals.size(), before) << "picture " << i << " gave nothing inside its call";
     }
     EXPECT_EQ(sink.badArguments, 0);
@@ -84,7 +84,8 @@ TEST(EncoderOutput, RequestedKeyFrameComesWithParameterSets) {
     RecordingSink sink;
     const TranscoderSettings settings = makeSettings(160, 96, 1);
     ASSERT_EQ(transcoder->Configure(&settings, &sink), TRANSCODER_OK);
-    for (int i = 0; i < 4; ++i) pushRaw(transcoder.get(), sink, 0, RAW_FORMAT_I420, 160, 96, 10 + i, movingPicture(160, 96, i));
+    for (int i = 0; i < 4; ++i)
+        pushRaw(transcoder.get(), sink, 0, RAW_FORMAT_I420, 160, 96, 10 + i, movingPicture(160, 96, i));
     ASSERT_EQ(transcoder->RequestKeyFrame(), TRANSCODER_OK);
     pushRaw(transcoder.get(), sink, 0, RAW_FORMAT_I420, 160, 96, 20, movingPicture(160, 96, 4));
     const auto units = sink.accessUnits();
@@ -101,14 +102,17 @@ TEST(EncoderOutput, ProfileLevelQualityAndQuantiserComeFromTheSettings) {
         int width = 320, height = 192;
     };
     const Case cases[] = {
-        {66, 31, 28, 51, 66, 31}, {77, 40, 28, 51, 77, 40}, {100, 50, 28, 51, 100, 50},
+        {66, 31, 28, 51, 66, 31},
+        {77, 40, 28, 51, 77, 40},
+        {100, 50, 28, 51, 100, 50},
         {0, 31, 28, 51, 66, 31},  // unknown profile: Baseline
-        {66, 31, 51, 51, 66, 31}, {66, 31, 51, 20, 66, 31},  // a low largest quantiser forces more bits
+        {66, 31, 51, 51, 66, 31},
+        {66, 31, 51, 20, 66, 31},  // a low largest quantiser forces more bits
         {66, 31, 10, 51, 66, 31},
-        {66, 31, 28, 51, 66, 31, 1280, 720},  // 3.1 holds 720p at 30 pictures per second
-        {66, 31, 28, 51, 66, 40, 1920, 1080}, // but not 1080p: the level is raised, never claimed too low
+        {66, 31, 28, 51, 66, 31, 1280, 720},   // 3.1 holds 720p at 30 pictures per second
+        {66, 31, 28, 51, 66, 40, 1920, 1080},  // but not 1080p: the level is raised, never claimed too low
         {66, 30, 28, 51, 66, 40, 1820, 1024},
-        {66, 11, 28, 51, 66, 13, 320, 192},   // 1.1 and 1.2 are too slow for 30 pictures per second
+        {66, 11, 28, 51, 66, 13, 320, 192},  // 1.1 and 1.2 are too slow for 30 pictures per second
     };
     std::map<std::pair<int, int>, size_t> bytesByQuality;
     for (const Case& c : cases) {
@@ -144,8 +148,9 @@ TEST(EncoderOutput, FfmpegPicturesComeBackCleanAndClose) {
     constexpr int kWidth = 1280, kHeight = 720, kFrames = 45;
     const std::string dir = makeTempDir();
     const std::string source = dir + "/source.yuv", encoded = dir + "/encoded.h264";
-    const CommandResult made = runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v " +
-                                          std::to_string(kFrames) + " -pix_fmt yuv420p -f rawvideo -y " + source);
+    const CommandResult made =
+        runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v " +
+                   std::to_string(kFrames) + " -pix_fmt yuv420p -f rawvideo -y " + source);
     ASSERT_EQ(made.status, 0) << made.output;
     const std::vector<uint8_t> pictures = readFile(source);
     const size_t frameBytes = kWidth * kHeight * 3 / 2;
@@ -169,12 +174,13 @@ TEST(EncoderOutput, FfmpegPicturesComeBackCleanAndClose) {
     EXPECT_EQ(decoded.status, 0);
     EXPECT_EQ(decoded.output, "") << "FFmpeg reported errors decoding the stream";
     EXPECT_EQ(readFile(decodedFile).size(), pictures.size());
-    const CommandResult probed =
-        runCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames,width,height,profile "
-                   "-of default=nw=1 " + encoded);
+    const CommandResult probed = runCommand(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames,width,height,profile "
+        "-of default=nw=1 " +
+        encoded);
     EXPECT_EQ(probed.status, 0);
-    EXPECT_EQ(probed.output, "profile=Constrained Baseline\nwidth=1280\nheight=720\nnb_read_frames=" +
-                                 std::to_string(kFrames) + "\n");
+    EXPECT_EQ(probed.output,
+              "profile=Constrained Baseline\nwidth=1280\nheight=720\nnb_read_frames=" + std::to_string(kFrames) + "\n");
     const std::string raw = " -f rawvideo -pix_fmt yuv420p -s 1280x720 -i ";
     const CommandResult psnr =
         runCommand("ffmpeg -nostdin -v info" + raw + decodedFile + raw + source + " -lavfi psnr -f null -");

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr Rgb kBars[8] = {{255, 0, 0},   {0, 255, 0},   {0, 0, 255},   {255, 255, 255},
-                          {0, 0, 0},     {255, 255, 0}, {0, 255, 255}, {255, 0, 255}};
+constexpr Rgb kBars[8] = {{255, 0, 0}, {0, 255, 0},   {0, 0, 255},   {255, 255, 255},
+                          {0, 0, 0},   {255, 255, 0}, {0, 255, 255}, {255, 0, 255}};
 
 struct ColourCase {
     const char* name;
@@ -76,9 +76,9 @@ TEST(RawPicture, OddSizesUseTheirExactBufferAndAreFitted) {
         const TranscoderSettings settings = makeSettings(96, 48, 1, 18);
         ASSERT_EQ(transcoder->Configure(&settings, &sink), TRANSCODER_OK);
         InputFrameDesc desc{format, kWidth, kHeight, 0, 7, 0};
-        ASSERT_EQ(transcoder->PushInput(0, &desc, exact.get(), static_cast<uint32_t>(picture.size()),
-                                        INPUT_RAW_PICTURE),
-                  TRANSCODER_OK);
+        ASSERT_EQ(
+            transcoder->PushInput(0, &desc, exact.get(), static_cast<uint32_t>(picture.size()), INPUT_RAW_PICTURE),
+            TRANSCODER_OK);
         const auto pictures = decodeH264(sink.annexB());
         ASSERT_EQ(pictures.size(), 1u);
         // 45x33 fits 96x48 as 66x48 centred: black bars of 14 pixels left and right.
@@ -146,7 +146,8 @@ TEST(RawPicture, ShortBufferIsRefusedWithATrace) {
     for (int layers : {1, 2}) {
         for (int format = 1; format <= 20; ++format) {
             for (auto [w, h] : {std::pair{64, 48}, std::pair{33, 17}}) {
-                SCOPED_TRACE(testing::Message() << "format " << format << ", " << w << "x" << h << ", layers " << layers);
+                SCOPED_TRACE(testing::Message()
+                             << "format " << format << ", " << w << "x" << h << ", layers " << layers);
                 RawPictureLayout layout;
                 ASSERT_TRUE(describeRawPicture(format, w, h, &layout));
                 const size_t length = layout.totalBytes - 1;

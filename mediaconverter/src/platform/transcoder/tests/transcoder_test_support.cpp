@@ -1,10 +1,10 @@
 #include "transcoder_test_support.h"
 
+#include <sys/wait.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sys/wait.h>
 
 #include "mediaconverter/sample_records.h"
 #include "mediaconverter/trace_control.h"
@@ -85,8 +85,8 @@ int pushRaw(IZelTranscoder* transcoder, RecordingSink& sink, int input, int form
             uint32_t timestamp, const std::vector<uint8_t>& picture) {
     InputFrameDesc desc{format, width, height, 0, timestamp, 0};
     ++sink.call;
-    const int result = transcoder->PushInput(input, &desc, picture.data(), static_cast<uint32_t>(picture.size()),
-                                             INPUT_RAW_PICTURE);
+    const int result =
+        transcoder->PushInput(input, &desc, picture.data(), static_cast<uint32_t>(picture.size()), INPUT_RAW_PICTURE);
     ++sink.call;
     return result;
 }
@@ -214,21 +214,57 @@ std::vector<uint8_t> makeRawPicture(int format, int w, int h, const std::functio
             }
     };
     switch (format) {
-        case RAW_FORMAT_I420: lumaPlane(); chromaPlane(2, 2, true); chromaPlane(2, 2, false); break;
-        case RAW_FORMAT_YV12: lumaPlane(); chromaPlane(2, 2, false); chromaPlane(2, 2, true); break;
-        case RAW_FORMAT_NV12: lumaPlane(); interleavedChroma(2, true); break;
-        case RAW_FORMAT_NV21: lumaPlane(); interleavedChroma(2, false); break;
-        case RAW_FORMAT_YUY2: packed422(0, 1, 2, 3); break;
-        case RAW_FORMAT_UYVY: packed422(1, 0, 3, 2); break;
-        case RAW_FORMAT_YVYU: packed422(0, 3, 2, 1); break;
-        case RAW_FORMAT_RGB24: packedRgb("RGB"); break;
-        case RAW_FORMAT_BGR24: packedRgb("BGR"); break;
-        case RAW_FORMAT_RGBA: packedRgb("RGBA"); break;
-        case RAW_FORMAT_BGRA: packedRgb("BGRA"); break;
-        case RAW_FORMAT_ARGB: packedRgb("ARGB"); break;
-        case RAW_FORMAT_BGR0: packedRgb("BGR0"); break;
-        case RAW_FORMAT_ABGR: packedRgb("ABGR"); break;
-        case RAW_FORMAT_RGB0: packedRgb("RGB0"); break;
+        case RAW_FORMAT_I420:
+            lumaPlane();
+            chromaPlane(2, 2, true);
+            chromaPlane(2, 2, false);
+            break;
+        case RAW_FORMAT_YV12:
+            lumaPlane();
+            chromaPlane(2, 2, false);
+            chromaPlane(2, 2, true);
+            break;
+        case RAW_FORMAT_NV12:
+            lumaPlane();
+            interleavedChroma(2, true);
+            break;
+        case RAW_FORMAT_NV21:
+            lumaPlane();
+            interleavedChroma(2, false);
+            break;
+        case RAW_FORMAT_YUY2:
+            packed422(0, 1, 2, 3);
+            break;
+        case RAW_FORMAT_UYVY:
+            packed422(1, 0, 3, 2);
+            break;
+        case RAW_FORMAT_YVYU:
+            packed422(0, 3, 2, 1);
+            break;
+        case RAW_FORMAT_RGB24:
+            packedRgb("RGB");
+            break;
+        case RAW_FORMAT_BGR24:
+            packedRgb("BGR");
+            break;
+        case RAW_FORMAT_RGBA:
+            packedRgb("RGBA");
+            break;
+        case RAW_FORMAT_BGRA:
+            packedRgb("BGRA");
+            break;
+        case RAW_FORMAT_ARGB:
+            packedRgb("ARGB");
+            break;
+        case RAW_FORMAT_BGR0:
+            packedRgb("BGR0");
+            break;
+        case RAW_FORMAT_ABGR:
+            packedRgb("ABGR");
+            break;
+        case RAW_FORMAT_RGB0:
+            packedRgb("RGB0");
+            break;
         case RAW_FORMAT_RGB565:
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x) {
@@ -238,11 +274,25 @@ std::vector<uint8_t> makeRawPicture(int format, int w, int h, const std::functio
                     out.push_back(static_cast<uint8_t>(word >> 8));
                 }
             break;
-        case RAW_FORMAT_GRAY8: lumaPlane(); break;
-        case RAW_FORMAT_I422: lumaPlane(); chromaPlane(2, 1, true); chromaPlane(2, 1, false); break;
-        case RAW_FORMAT_I444: lumaPlane(); chromaPlane(1, 1, true); chromaPlane(1, 1, false); break;
-        case RAW_FORMAT_NV16: lumaPlane(); interleavedChroma(1, true); break;
-        default: out.clear();  // no such layout: an empty picture, refused by any size check
+        case RAW_FORMAT_GRAY8:
+            lumaPlane();
+            break;
+        case RAW_FORMAT_I422:
+            lumaPlane();
+            chromaPlane(2, 1, true);
+            chromaPlane(2, 1, false);
+            break;
+        case RAW_FORMAT_I444:
+            lumaPlane();
+            chromaPlane(1, 1, true);
+            chromaPlane(1, 1, false);
+            break;
+        case RAW_FORMAT_NV16:
+            lumaPlane();
+            interleavedChroma(1, true);
+            break;
+        default:
+            out.clear();  // no such layout: an empty picture, refused by any size check
     }
     return out;
 }
