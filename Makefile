@@ -42,12 +42,15 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 # The same tests under ThreadSanitizer (g++, whose runtime the shared library can link), in a build
-# of their own; scripts/tsan.supp holds the few reports of code we do not build.
+# of their own; scripts/tsan.supp holds the few reports of code we do not build. Left out: the tests
+# that must encode raw pictures in real time to pass (lip sync, the host example), which the
+# sanitizer's slowdown makes drop pictures on two cores; their code runs under it in other tests.
+TSAN_SKIP ?= LipSync|HostExample
 tsan-test: bootstrap
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMC_TSAN=ON -DMC_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS="exitcode=66 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
-		ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE no-sanitize
+		ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE no-sanitize -E "$(TSAN_SKIP)"
 
 # Every libFuzzer target briefly (FUZZ_SECONDS each) on its corpus; clang, in build-fuzz/.
 FUZZ_SECONDS ?= 30
