@@ -1,6 +1,7 @@
 #include "file_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -176,6 +177,32 @@ bool FileWriter::Patch(uint64_t position, const void* data, size_t size) {
       Report("PatchBytes", ENOSPC);
       return false;
     }
+    p += k;
+    size -= size_t(k);
+    position += uint64_t(k);
+  }
+  return true;
+}
+
+uint64_t FileWriter::SizeInFile() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
+  return uint64_t(st.st_size);
+}
+
+bool FileWriter::Repair(uint64_t position, const void* data, size_t size, bool sync) {
+  const uint64_t have = SizeInFile();
+  if (position > have || size > have - position) return false;
+  if (!PwriteFully(position, data, size)) return false;
+  return !sync || ::fdatasync(fd_) == 0;
+}
+
+bool FileWriter::PwriteFully(uint64_t position, const void* data, size_t size) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (size) {
+    ssize_t k = ::pwrite(fd_, p, size, off_t(position));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
     p += k;
     size -= size_t(k);
     position += uint64_t(k);

@@ -37,6 +37,12 @@ class FileWriter {
   // Cuts the file back to size (at most the position), dropping the buffer; works after a
   // failure too, so a file can be brought back to its last consistent length.
   bool TruncateTo(uint64_t size);
+  // Bytes the file holds now: what reached the kernel, also of a write that failed part-way.
+  uint64_t SizeInFile() const;
+  // After a failed write: overwrites bytes the file already holds (no new space is needed),
+  // then, with sync, waits for the disk. A failed writer stays failed; this only mends what is
+  // there, so that a file cut by a full disk can be left consistent.
+  bool Repair(uint64_t position, const void* data, size_t size, bool sync);
   // Flushes and closes the file; the writer is unusable afterwards.
   bool Close();
 
@@ -54,6 +60,7 @@ class FileWriter {
   // Hands a, then b, to the kernel; a failure is reported under routine's name.
   bool WriteBytes(const char* routine, const void* a, size_t na, const void* b, size_t nb);
   void Report(const char* routine, int err);
+  bool PwriteFully(uint64_t position, const void* data, size_t size);
 
   int fd_;
   struct FreeBuffer {

@@ -54,7 +54,7 @@ void FragmentWriter::CutBack() {
 
 // The region's moov is rewritten only between fragments and synced before the next fragment
 // is written, so no fragment on the disk names a track the moov before it lacks.
-bool FragmentWriter::WriteRegion(const std::vector<uint8_t>& initMoov) {
+bool FragmentWriter::WriteRegion(const std::vector<uint8_t>& initMoov, bool repair) {
   if (initMoov.size() + 8 > kRegionSize) {
     if (!regionFull_)
       MP4_LOG_W(
@@ -68,7 +68,9 @@ bool FragmentWriter::WriteRegion(const std::vector<uint8_t>& initMoov) {
   bytes.resize(initMoov.size() + 8);
   StoreBE32(bytes.data() + initMoov.size(), uint32_t(kRegionSize - initMoov.size()));
   StoreBE32(bytes.data() + initMoov.size() + 4, FourCC("free"));
-  if (!writer_.Patch(regionStart_, bytes.data(), bytes.size()) || !writer_.Sync()) return false;
+  bool ok = repair ? writer_.Repair(regionStart_, bytes.data(), bytes.size(), true)
+                   : writer_.Patch(regionStart_, bytes.data(), bytes.size()) && writer_.Sync();
+  if (!ok) return false;
   regionMoov_ = initMoov;
   return true;
 }
@@ -105,13 +107,14 @@ std::vector<FragmentWriter::Run> FragmentWriter::PlanRuns() {
   return runs;
 }
 
-bool FragmentWriter::BuildMoof(const std::vector<Run>& runs, std::vector<uint8_t>& out, uint64_t mdatHeader) {
+bool FragmentWriter::BuildMoof(const std::vector<Run>& runs, std::vector<uint8_t>& out, uint64_t mdatHeader,
+                               uint64_t dataFromMoof) {
   // Two passes: the first learns the moof's size, the second writes the data offsets.
   for (int pass = 0; pass < 2; ++pass) {
     BoxWriter w;
     size_t moof = w.Begin(FourCC("moof"));
     MfhdBox{sequence_ + 1}.Write(w);
-    const uint64_t dataStart = pass == 0 ? 0 : out.size() + mdatHeader;
+    const uint64_t dataStart = dataFromMoof ? dataFromMoof : pass == 0 ? 0 : out.size() + mdatHeader;
     for (const Pending& p : pending_) {
       if (!p.count) continue;
       const Track& t = *p.track;
@@ -161,10 +164,13 @@ bool FragmentWriter::BuildMoof(const std::vector<Run>& runs, std::vector<uint8_t
   return true;
 }
 
-bool FragmentWriter::WriteFragment(const std::vector<uint8_t>& initMoov, const std::vector<uint32_t>& initTrackIds) {
+bool FragmentWriter::WriteFragment(const MoovBuilder& buildMoov) {
   if (writer_.Failed()) return false;
   if (pendingBytes_ == 0 && std::none_of(pending_.begin(), pending_.end(), [](const Pending& p) { return p.count; }))
     return true;
+  std::vector<uint8_t> initMoov;
+  std::vector<uint32_t> initTrackIds;
+  if (!buildMoov(initMoov, initTrackIds)) return false;
   // The tracks this fragment may index: those of the moov it will be written behind.
   bool newRegion = initMoov != regionMoov_ && !regionFull_ && initMoov.size() + 8 <= kRegionSize;
   if (newRegion) regionTracks_ = initTrackIds;
@@ -192,32 +198,45 @@ bool FragmentWriter::WriteFragment(const std::vector<uint8_t>& initMoov, const s
   std::vector<uint8_t> placeholder(moof.size(), 0);
   StoreBE32(placeholder.data(), uint32_t(moof.size()));
   StoreBE32(placeholder.data() + 4, FourCC("free"));
-  bool ok = writer_.Write(placeholder.data(), placeholder.size()) && writer_.Write(header, size_t(mdatHeader));
+  bool mediaOut = writer_.Write(placeholder.data(), placeholder.size()) && writer_.Write(header, size_t(mdatHeader));
   for (const Run& r : runs) {
-    ok = ok && writer_.Write(r.pending->data.data() + r.bufferPos, size_t(r.bytes));
+    mediaOut = mediaOut && writer_.Write(r.pending->data.data() + r.bufferPos, size_t(r.bytes));
     // The samples' provisional offsets count from the track's data in this fragment.
     r.pending->track->samples.ShiftOffsets(r.first, r.count, dataStart + r.mdatPos - r.bufferPos);
   }
+  // Written out of the buffer apart from the sync, so that a write the disk refused (what
+  // salvage can mend) is told from a sync that failed (after which nothing is known).
+  mediaOut = mediaOut && writer_.Flush();
   // A moov that changed is rewritten (and synced) after the media and before the moof, so no
   // moment shows a track without samples or a moof of a track the moov lacks.
-  ok = ok && writer_.Sync();
-  if (ok && initMoov != regionMoov_ && !regionFull_) ok = WriteRegion(initMoov);
+  bool ok = mediaOut && writer_.Sync();
+  if (ok && initMoov != regionMoov_ && !regionFull_) ok = WriteRegion(initMoov, false);
   ok = ok && writer_.Patch(start, moof.data(), moof.size());
   // Out of our buffer at once: a process killed now still leaves the fragment in the file.
   // The moof reaches the disk with the next fragment's sync, or at close.
   ok = ok && writer_.Flush();
-  if (!ok) {
+  if (ok) {
+    Commit(start, writer_.Position());
+    return true;
+  }
+  // A write of the media that failed (a full disk) left the samples before it in the file:
+  // they are kept. A failed sync says nothing of what is on the disk, so nothing is kept then.
+  if (mediaOut || !SalvageFragment(start, moof.size() + mdatHeader, std::move(runs), buildMoov)) {
     CutBack();
     // The index says what the file holds: the samples of this fragment are gone.
-    for (Pending& p : pending_) {
+    for (Pending& p : pending_)
       if (p.count) p.track->samples.TruncateTo(p.first);
-      p.count = 0;
-      p.data = {};
-    }
-    pendingBytes_ = 0;
-    return false;
   }
-  goodEnd_ = writer_.Position();
+  for (Pending& p : pending_) {
+    p.count = 0;
+    p.data = {};
+  }
+  pendingBytes_ = 0;
+  return false;
+}
+
+void FragmentWriter::Commit(uint64_t start, uint64_t end) {
+  goodEnd_ = end;
   moofs_.push_back(start);
   ++sequence_;
   for (Pending& p : pending_) {
@@ -226,6 +245,61 @@ bool FragmentWriter::WriteFragment(const std::vector<uint8_t>& initMoov, const s
   }
   pendingBytes_ = 0;
   lastFragment_ = std::chrono::steady_clock::now();
+}
+
+bool FragmentWriter::SalvageFragment(uint64_t start, uint64_t dataFromMoof, std::vector<Run> runs,
+                                     const MoovBuilder& buildMoov) {
+  const uint64_t inFile = writer_.SizeInFile();
+  // Each track keeps its samples up to the first one the file does not hold whole: a track's
+  // runs lie in the mdat in the order of their samples, so that is a prefix of them.
+  uint64_t end = 0;
+  uint32_t kept = 0;
+  for (Pending& p : pending_) {
+    if (!p.count) continue;
+    const SampleTable& s = p.track->samples;
+    uint32_t n = 0;
+    while (n < p.count && s.Offset(p.first + n) <= inFile && s.Size(p.first + n) <= inFile - s.Offset(p.first + n)) {
+      end = std::max(end, s.Offset(p.first + n) + s.Size(p.first + n));
+      ++n;
+    }
+    p.count = n;
+    p.track->samples.TruncateTo(p.first + n);
+    kept += n;
+  }
+  if (kept == 0) return false;
+  for (Run& r : runs) {
+    const uint32_t last = r.pending->first + r.pending->count;
+    r.count = r.first >= last ? 0 : std::min(r.count, last - r.first);
+  }
+  runs.erase(std::remove_if(runs.begin(), runs.end(), [](const Run& r) { return r.count == 0; }), runs.end());
+  // The moov as it stands now: a track whose samples all stayed behind is not in it.
+  std::vector<uint8_t> initMoov;
+  std::vector<uint32_t> initTrackIds;
+  if (!buildMoov(initMoov, initTrackIds)) return false;
+  const bool newRegion = initMoov != regionMoov_ && !regionFull_ && initMoov.size() + 8 <= kRegionSize;
+  const std::vector<uint32_t> oldTracks = regionTracks_;
+  regionTracks_ = newRegion ? initTrackIds : regionTracks_;
+  // The smaller moof sits where the full one was reserved, its mdat right behind it: the
+  // samples stay where they are, and the rest of the reserved space is the mdat's own.
+  std::vector<uint8_t> moof;
+  bool ok = BuildMoof(runs, moof, 8, dataFromMoof) && moof.size() + 8 <= dataFromMoof;
+  uint8_t header[8];
+  const uint64_t mdatSize = end - (start + moof.size());
+  ok = ok && mdatSize <= 0xFFFFFFFFull;
+  StoreBE32(header, uint32_t(mdatSize));
+  StoreBE32(header + 4, FourCC("mdat"));
+  // Order as for any fragment: media and moov on the disk before the moof that indexes them.
+  ok = ok && writer_.TruncateTo(end) && writer_.Repair(start + moof.size(), header, 8, false);
+  if (ok && newRegion) ok = WriteRegion(initMoov, true);
+  ok = ok && writer_.Repair(start, moof.data(), moof.size(), true);
+  if (!ok) {
+    regionTracks_ = oldTracks;
+    return false;
+  }
+  MP4_LOG_E("MP4WriteSample: the disk filled inside a fragment; its first %u samples (the file up to %llu bytes) "
+            "are kept",
+            kept, (unsigned long long)end);
+  Commit(start, end);
   return true;
 }
 

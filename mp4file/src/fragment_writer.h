@@ -18,10 +18,14 @@
 //
 // At close the full moov is appended and synced, then the region's moov and every moof are
 // turned into free boxes: a cleanly closed file is the plain MP4, its samples in the mdats of
-// the fragments. A write that fails cuts the file back to the end of the last whole fragment.
+// the fragments. A write that fails cuts the file back to the end of the last whole fragment,
+// except where the disk filled inside a fragment's media: the samples whose bytes reached the
+// file are kept, indexed by a smaller moof in the space reserved for the full one, so the file
+// ends readable up to the failure even when one fragment is larger than the disk's room.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -64,9 +68,12 @@ class FragmentWriter {
   bool IsPending(const Track& track, uint32_t index) const;
   // True when a fragment is due.
   bool FragmentDue() const;
-  // Writes the waiting samples as one fragment, first rewriting the region's moov when
-  // initMoov (the moov as it stands, for tracks initTrackIds) differs from what is on disk.
-  bool WriteFragment(const std::vector<uint8_t>& initMoov, const std::vector<uint32_t>& initTrackIds);
+  // Builds the moov as it stands for the region (empty sample tables) and the ids of the
+  // tracks it describes; false when it could not.
+  using MoovBuilder = std::function<bool(std::vector<uint8_t>& moov, std::vector<uint32_t>& trackIds)>;
+  // Writes the waiting samples as one fragment, first rewriting the region's moov when the
+  // one buildMoov makes differs from what is on disk.
+  bool WriteFragment(const MoovBuilder& buildMoov);
   // Appends the full moov and turns the fragmented form into the plain one.
   bool Finalize(const std::vector<uint8_t>& moov);
 
@@ -80,7 +87,6 @@ class FragmentWriter {
   };
   Pending& PendingOf(Track& track);
   const Pending* Find(const Track& track) const;
-  bool WriteRegion(const std::vector<uint8_t>& initMoov);
   // A run of one track's samples, back to back in the mdat.
   struct Run {
     Pending* pending;
@@ -92,7 +98,17 @@ class FragmentWriter {
     uint64_t mdatPos = 0;  // where they go in the mdat's data
   };
   std::vector<Run> PlanRuns();
-  bool BuildMoof(const std::vector<Run>& runs, std::vector<uint8_t>& out, uint64_t mdatHeader);
+  // The moof of the waiting samples; their data starts dataFromMoof bytes after the moof's
+  // start, or (0) right after the moof and an mdat header of mdatHeader bytes.
+  bool BuildMoof(const std::vector<Run>& runs, std::vector<uint8_t>& out, uint64_t mdatHeader,
+                 uint64_t dataFromMoof = 0);
+  // After the disk filled inside the media of the fragment at start: keeps the samples that
+  // reached the file whole, indexed in place. False when none could be kept.
+  bool SalvageFragment(uint64_t start, uint64_t dataFromMoof, std::vector<Run> runs, const MoovBuilder& buildMoov);
+  // Writes the region's moov (after a failed write, through the writer's repair path).
+  bool WriteRegion(const std::vector<uint8_t>& initMoov, bool repair);
+  // The fragment at start is whole in the file, which ends at end.
+  void Commit(uint64_t start, uint64_t end);
   // Drops whatever a failed write left after the last whole fragment.
   void CutBack();
 

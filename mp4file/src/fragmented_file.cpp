@@ -30,19 +30,20 @@ bool Mp4File::WriteFragmentedSample(Track& track, const uint8_t* data, uint32_t 
 }
 
 bool Mp4File::WriteFragment() {
-  std::vector<uint8_t> init;
-  std::vector<uint32_t> ids;
-  try {
-    BoxWriter w;
-    BuildMoov(w, LargeFileThreshold(), true);
-    init = std::move(w.Buffer());
-    for (const auto& t : tracks_)
-      if (t->samples.Count()) ids.push_back(t->Id());
-  } catch (...) {
-    MP4_LOG_E("MP4WriteSample: out of memory building the movie header of %s", name_.c_str());
-    return false;
-  }
-  return fragments_->WriteFragment(init, ids);
+  return fragments_->WriteFragment([this](std::vector<uint8_t>& moov, std::vector<uint32_t>& ids) {
+    try {
+      BoxWriter w;
+      BuildMoov(w, LargeFileThreshold(), true);
+      moov = std::move(w.Buffer());
+      ids.clear();
+      for (const auto& t : tracks_)
+        if (t->samples.Count()) ids.push_back(t->Id());
+      return true;
+    } catch (...) {
+      MP4_LOG_E("MP4WriteSample: out of memory building the movie header of %s", name_.c_str());
+      return false;
+    }
+  });
 }
 
 bool Mp4File::Flush() {

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -53,7 +57,7 @@ void KeepHead(Recording& r, const std::string& path) {
 }
 
 Recording Record(const Source& src, const std::string& path, uint32_t flags, int rounds, double audioFrom,
-                 bool edits = false) {
+                 bool edits = false, bool flushEachSecond = true) {
   Recording r;
   r.file = MP4Create(path.c_str(), flags);
   if (!r.file) return r;
@@ -80,7 +84,7 @@ Recording Record(const Source& src, const std::string& path, uint32_t flags, int
       vTime += double(s.duration) / vScale;
       ++vi;
       // A recorder's timer, once a second of media (this writes faster than real time).
-      if (vTime - flushed >= 1.0) {
+      if (flushEachSecond && vTime - flushed >= 1.0) {
         MP4Flush(r.file);
         KeepHead(r, path);
         flushed = vTime;
@@ -339,6 +343,51 @@ TEST(CrashSafe, FullDiskLeavesTheFileAtItsLastFragment) {
     }
     MP4Close(f);
   }
+}
+
+// A real file system too small for one fragment (a recording written faster than real time
+// holds many seconds in its first one): the samples that reached the disk stay in the file,
+// indexed, instead of the fragment going whole.
+TEST(CrashSafe, FragmentLargerThanTheDiskKeepsWhatReachedIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  ScratchDir dir;
+  const std::string disk = dir.Path("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  struct statvfs fs {};
+  ASSERT_EQ(statvfs(disk.c_str(), &fs), 0);
+  const uint64_t room = uint64_t(fs.f_blocks) * fs.f_frsize;
+
+  Source src;
+  const std::string path = disk + "/full.mp4";
+  Recording rec = Record(src, path, MP4_CREATE_CRASH_SAFE, 6, 0.0, true, false);
+  ASSERT_NE(rec.file, nullptr);
+  EXPECT_EQ(MP4CloseWithError(rec.file), ENOSPC);
+
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  EXPECT_EQ(Types(TopLevel(bytes)), "ftyp moov free moof mdat");
+  // All but the samples that were cut by the end of the room.
+  uint32_t largest = 0;
+  for (const Sample& s : rec.video_written) largest = std::max(largest, uint32_t(s.bytes.size()));
+  EXPECT_GE(bytes.size() + 2 * largest + 4096, room) << "room " << room;
+  ExpectProbeClean(path);
+  ExpectDecodeClean(path);
+  MP4FileHandle f = MP4Read(path.c_str());
+  ASSERT_NE(f, nullptr);
+  MP4TrackId v = MP4FindTrackId(f, 0, MP4_VIDEO_TRACK_TYPE), a = MP4FindTrackId(f, 0, MP4_AUDIO_TRACK_TYPE);
+  std::vector<Sample> video = ReadAllSamples(f, v), audio = ReadAllSamples(f, a);
+  EXPECT_GT(video.size(), 30u);
+  EXPECT_GT(audio.size(), 30u);
+  ExpectPrefixOf(video, rec.video_written);
+  ExpectPrefixOf(audio, rec.audio_written);
+  EXPECT_LT(video.size(), rec.video_written.size());
+  EXPECT_EQ(MP4GetTrackNumberOfEdits(f, v), 2u);
+  MP4Close(f);
 }
 
 TEST(CrashSafe, FlushWritesThePendingFragment) {

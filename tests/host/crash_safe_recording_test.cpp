@@ -6,6 +6,9 @@
 // MC_CRASH_RUNS sets the number of kills (default 3); each run prints one line of figures.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
@@ -285,6 +289,67 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
         runs, cleanKills, converted, cleanCuts, cuts);
     for (const Stream& s : streams) std::printf(" %s %llu ms", s.name, static_cast<unsigned long long>(s.worstLostMs));
     std::printf("\n");
+}
+
+// A camera recorded faster than real time onto a file system smaller than one fragment: the
+// file keeps the media that reached the disk, readable by every reader, and the host hears
+// of the failure from the puts and the summary.
+TEST(CrashSafeRecording, DiskSmallerThanAFragmentKeepsWhatFitted) {
+    ASSERT_TRUE(Lib().ok) << Lib().error;
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    mctest::ScratchDir dir;
+    const std::string disk = dir.Path("disk");
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=3m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(disk.c_str(), &fs), 0);
+    const uint64_t room = uint64_t(fs.f_blocks) * fs.f_frsize;
+
+    const std::vector<AccessUnit> camera =
+        mctest::SplitAccessUnits(mctest::ReadFileBytes(mctest::Fixture("camera_720p.h264")));
+    ASSERT_FALSE(camera.empty());
+    const std::string path = disk + "/meeting.mp4";
+    IVyrMediaRecord* record = nullptr;
+    ASSERT_EQ(Lib().createRecord(&record), RC_OK);
+    ASSERT_EQ(record->Open(path.c_str(), 0), RC_OK);
+    const VideoSampleInfo info = mctest::VideoInfo(1280, 720, false);
+    uint64_t given = 0;
+    int failed = 0;
+    // Stamped in the past, so that the last picture, which lasts until Close, ends after it.
+    const uint32_t base = NowMs() - 30000;
+    // Twice what the disk holds, in a burst that one fragment takes.
+    for (uint32_t i = 0; given < 2 * room; ++i) {
+        const AccessUnit& unit = camera[i % camera.size()];
+        const int32_t result = record->PutVideoFrame(base + i * 33, &info, unit.frame.data(),
+                                                     static_cast<uint32_t>(unit.frame.size()), STREAM_VIDEO_SEND);
+        EXPECT_TRUE(result == RC_OK || result == RC_WRITE_FAILED || result == RC_SAMPLE_NOT_QUEUED) << result;
+        failed += result == RC_WRITE_FAILED;
+        given += unit.frame.size();
+    }
+    const std::string summary = record->Close();
+    record->ReleaseReference();
+    EXPECT_NE(summary.find("\"error\":\"write failed"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"streams\":[{"), std::string::npos) << summary;
+
+    EXPECT_EQ(mctest::ProbeComplaints(path), "");
+    EXPECT_EQ(DecodeAllComplaints(path), "");
+    const mctest::FileRecord file = mctest::ReadRecording(path);
+    ASSERT_TRUE(file.opened);
+    const mctest::TrackRecord* video = file.Find("video_send");
+    ASSERT_NE(video, nullptr);
+    uint64_t kept = 0;
+    for (const mctest::SampleRecord& s : video->samples) kept += s.bytes.size();
+    // All but the head of the file, the writer's last block and the sample the disk cut.
+    EXPECT_GE(kept + (64 << 10) + (256 << 10) + (512 << 10), room) << "kept " << kept << " of " << room << " bytes";
+    std::printf("disk %llu bytes: %zu pictures (%llu ms, %llu bytes) kept, %d puts refused after the failure\n",
+                static_cast<unsigned long long>(room), video->samples.size(),
+                static_cast<unsigned long long>(MediaMs(file, "video_send")), static_cast<unsigned long long>(kept),
+                failed);
 }
 
 }  // namespace
