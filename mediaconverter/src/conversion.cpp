@@ -108,8 +108,14 @@ int CMediaConverter::_processConvert(const std::string& srcFile, const std::stri
             int selectedType = kNoTrackType;
             MP4SampleId sampleId = 1;
             while (!m_abortConvert.load()) {
+                const int heldType = selectedType;
+                const MP4SampleId heldNext = sampleId;
                 const MP4TrackId track = getBestVideoTrackBySampleId(run, &selectedType, &sampleId);
                 if (!track) break;
+                // A switch names the new input's next picture; the pictures of the meeting up
+                // to its start come first.
+                if (run.lastRendered != 0 && (selectedType != heldType || sampleId != heldNext))
+                    ShowUntilSwitch(run, heldType, heldNext, selectedType, sampleId);
                 run.layout.mainInput = selectedType;
                 const uint64_t t = run.timelines[selectedType].Time(sampleId);
                 if (run.lastRendered == 0) {

@@ -93,4 +93,10 @@ MP4SampleId TrackTimeline::FindAtOrAfter(uint64_t time) const {
     return static_cast<MP4SampleId>(it - m_ms.begin()) + 1;
 }
 
+MP4SampleId TrackTimeline::FindCurrent(uint64_t time) const {
+    if (m_count == 0 || time == kNoTime || time < m_start) return 0;
+    const auto it = std::upper_bound(m_ms.begin(), m_ms.begin() + m_count, time - m_start);
+    return static_cast<MP4SampleId>(it - m_ms.begin());
+}
+
 }  // namespace vyr

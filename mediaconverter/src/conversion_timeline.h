@@ -57,6 +57,9 @@ public:
     MP4SampleId FindAfter(uint64_t time) const;
     // First sample starting at or after time; Count() + 1 when none.
     MP4SampleId FindAtOrAfter(uint64_t time) const;
+    // The sample showing at time: the last one starting at or before it (the last sample also
+    // after the track's end); 0 when the track starts later.
+    MP4SampleId FindCurrent(uint64_t time) const;
 
 private:
     MP4TrackId m_track = 0;

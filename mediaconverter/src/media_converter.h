@@ -131,11 +131,17 @@ private:
     // Hands the transcoder the sample expected to be fed next on the input, to decode while the
     // current pictures are composed and encoded; what is shown does not change.
     void decodeAheadSample(ConversionRun& run, int input, MP4SampleId sample);
-    MP4SampleId findCompanionSample(const TrackTimeline& main, MP4SampleId sample, const TrackTimeline& companion,
-                                    uint64_t* offset);
-    uint64_t getCompanionOverlap(const TrackTimeline& main, MP4SampleId sample, const TrackTimeline& companion,
+    // Of a main picture shown over [from, to): the companion sample shown with its start, and how
+    // much of it a companion sample shows.
+    MP4SampleId findCompanionSample(uint64_t from, uint64_t to, const TrackTimeline& companion, uint64_t* offset);
+    uint64_t getCompanionOverlap(uint64_t from, uint64_t to, const TrackTimeline& companion,
                                  MP4SampleId companionSample);
     uint64_t RenderSelectedSample(ConversionRun& run, int type, MP4SampleId sample, uint64_t t);
+    // Shows a main picture over [from, to) with its companion; frame is the picture's own length.
+    void RenderPicture(ConversionRun& run, int type, uint64_t from, uint64_t to, uint64_t frame);
+    // After a switch: what the video shows from the end of the last picture to the selected
+    // sample's start.
+    void ShowUntilSwitch(ConversionRun& run, int heldType, MP4SampleId heldNext, int type, MP4SampleId sample);
     void RenderAt(ConversionRun& run, uint64_t time, uint64_t base, int mode);
     MP4TrackId addConvertedVideoTrack(ConversionRun& run, int minR, int maxR, TranscoderSettings* settings);
     void processBlackSample(ConversionRun& run, int type, uint64_t t, uint64_t audioStartTime);

@@ -233,33 +233,29 @@ uint64_t CMediaConverter::processLastIFrame(ConversionRun& run, int input, MP4Sa
     return duration;
 }
 
-MP4SampleId CMediaConverter::findCompanionSample(const TrackTimeline& main, MP4SampleId sample,
-                                                 const TrackTimeline& companion, uint64_t* offset) {
-    const uint64_t T = main.Time(sample);
-    const uint64_t D = main.Duration(sample);
+MP4SampleId CMediaConverter::findCompanionSample(uint64_t from, uint64_t to, const TrackTimeline& companion,
+                                                 uint64_t* offset) {
     const MP4SampleId count = companion.Count();
-    // First companion sample that starts at or after T.
-    const MP4SampleId low = companion.FindAtOrAfter(T);
+    // First companion sample that starts at or after the picture.
+    const MP4SampleId low = companion.FindAtOrAfter(from);
     // Samples before it start earlier; as each ends where the next begins, only the last of
-    // them can span T.
+    // them can span the picture's start.
     if (low > 1) {
         const MP4SampleId before = low - 1;
-        if (companion.Time(before) + companion.Duration(before) > T) return before;
+        if (companion.Time(before) + companion.Duration(before) > from) return before;
     }
     if (low > count) return 0;
     const uint64_t U = companion.Time(low);
-    *offset = U - T;
-    return U - T < D ? low : 0;
+    *offset = U - from;
+    return U < to ? low : 0;
 }
 
-uint64_t CMediaConverter::getCompanionOverlap(const TrackTimeline& main, MP4SampleId sample,
-                                              const TrackTimeline& companion, MP4SampleId companionSample) {
-    const uint64_t T = main.Time(sample);
-    const uint64_t D = main.Duration(sample);
+uint64_t CMediaConverter::getCompanionOverlap(uint64_t from, uint64_t to, const TrackTimeline& companion,
+                                              MP4SampleId companionSample) {
     const uint64_t U = companion.Time(companionSample);
     const uint64_t E = companion.Duration(companionSample);
-    const uint64_t end = std::min(T + D, U + E);
-    const uint64_t start = std::max(T, U);
+    const uint64_t end = std::min(to, U + E);
+    const uint64_t start = std::max(from, U);
     return end > start ? end - start : kNoTime;
 }
 
@@ -284,54 +280,84 @@ uint64_t CMediaConverter::RenderSelectedSample(ConversionRun& run, int type, MP4
     if (d == kNoTime) return d;
     // Every picture of the main input shows from its own start to its own end: the picture
     // before it was rendered up to t, and this one is rendered up to t + d.
-    const uint64_t end = t + d;
+    RenderPicture(run, type, t, t + d, d);
+    return d;
+}
 
+void CMediaConverter::ShowUntilSwitch(ConversionRun& run, int heldType, MP4SampleId heldNext, int type,
+                                      MP4SampleId sample) {
+    // The selection names the first sample of the new input that starts after the last picture
+    // shown; until it starts, the video shows what the meeting showed then. A higher priority
+    // takes over where its picture starts: the old input's picture shows until then. At a
+    // pause or at the end of the old input the switch is where its last picture ended: the new
+    // input's picture of that instant shows from there, or, when the new input has none yet, the
+    // old input's picture holds until the new one begins.
+    const uint64_t shown = run.Origin() + run.lastRendered;
+    const uint64_t t = run.timelines[type].Time(sample);
+    if (!run.transcoder || t == kNoTime || t <= shown) return;
+    const bool held = heldType != kNoTrackType && run.tracks[heldType] != 0;
+    const bool preempted = held && type < heldType && heldNext <= run.timelines[heldType].Count();
+    int showing = type;
+    MP4SampleId current = preempted ? 0 : run.timelines[type].FindCurrent(shown);
+    if (current == 0 || current >= sample) {
+        if (!held) return;
+        showing = heldType;
+        current = run.timelines[heldType].FindCurrent(shown);
+        if (current == 0) return;
+    }
+    if (run.lastFedSample[showing] < current) {
+        if (processLastIFrame(run, showing, current) == kNoTime) return;
+        decodeAheadSample(run, showing, current + 1);
+    }
+    run.layout.mainInput = showing;
+    RenderPicture(run, showing, shown, t, run.timelines[showing].Duration(current));
+}
+
+void CMediaConverter::RenderPicture(ConversionRun& run, int type, uint64_t from, uint64_t to, uint64_t frame) {
     const int c = CompanionType(type);
     if (c == kNoTrackType || run.tracks[c] == 0) {
-        RenderAt(run, end, t, RENDER_MAIN_ONLY);
-        return d;
+        RenderAt(run, to, from, RENDER_MAIN_ONLY);
+        return;
     }
-    const TrackTimeline& main = run.timelines[type];
     const TrackTimeline& companion = run.timelines[c];
     uint64_t offset = kNoTime;
-    MP4SampleId cs = findCompanionSample(main, sample, companion, &offset);
+    MP4SampleId cs = findCompanionSample(from, to, companion, &offset);
     const int modeSoFar = run.layout.companionInput != kNoTrackType ? RENDER_WITH_COMPANION : RENDER_MAIN_ONLY;
     // Companion boundaries inside this picture make pieces of it; one shorter than the main
     // input's frame period (at most 33 ms) merges with its neighbour: the companion's change
     // moves by less than one picture of the main input, and no piece is shorter than the main
     // input's own pictures, which players that time pictures by the stream's frame rate would
     // put on the instant of its neighbour.
-    const uint64_t sliver = std::min(d, kOutputFramePeriod);
-    if (cs == 0 || (offset != kNoTime && d - offset < sliver)) {
+    const uint64_t sliver = std::min(frame, kOutputFramePeriod);
+    if (cs == 0 || (offset != kNoTime && to - from - offset < sliver)) {
         // No companion picture within this one, or it begins in its last sliver: the next
         // picture shows it.
-        RenderAt(run, end, t, modeSoFar);
-        return d;
+        RenderAt(run, to, from, modeSoFar);
+        return;
     }
     // The picture before the first companion sample, when the gap is worth one.
-    if (offset != kNoTime && offset >= kSmallestCompanionGap) RenderAt(run, t + offset, t, modeSoFar);
+    if (offset != kNoTime && offset >= kSmallestCompanionGap) RenderAt(run, from + offset, from, modeSoFar);
     run.layout.companionInput = c;
-    if (m_abortConvert.load()) return d;
+    if (m_abortConvert.load()) return;
 
     const MP4SampleId companionCount = companion.Count();
     for (;;) {
-        const uint64_t overlap = getCompanionOverlap(main, sample, companion, cs);
+        const uint64_t overlap = getCompanionOverlap(from, to, companion, cs);
         if (overlap == kNoTime) break;
         if (run.lastFedSample[c] < cs) {
             processLastIFrame(run, c, cs);
             decodeAheadSample(run, c, cs + 1);
         }
-        const uint64_t base = std::max(t, companion.Time(cs));
+        const uint64_t base = std::max(from, companion.Time(cs));
         const uint64_t pieceEnd = base + overlap;
-        if (pieceEnd >= end) break;
-        if (end - pieceEnd < sliver) break;  // the rest of this picture keeps this companion picture
+        if (pieceEnd >= to) break;
+        if (to - pieceEnd < sliver) break;  // the rest of this picture keeps this companion picture
         // A piece too short since the last picture shows the next companion picture instead.
         if (pieceEnd >= run.Origin() + run.lastRendered + sliver) RenderAt(run, pieceEnd, base, RENDER_WITH_COMPANION);
         ++cs;
         if (cs > companionCount || m_abortConvert.load()) break;
     }
-    if (!m_abortConvert.load()) RenderAt(run, end, t, RENDER_WITH_COMPANION);
-    return d;
+    if (!m_abortConvert.load()) RenderAt(run, to, from, RENDER_WITH_COMPANION);
 }
 
 }  // namespace vyr

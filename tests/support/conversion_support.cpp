@@ -289,7 +289,11 @@ public:
         int type = 6;
         uint32_t id = 1;
         bool first = true;
-        while (Best(type, id)) {
+        for (;;) {
+            const int heldType = type;
+            const uint32_t heldNext = id;
+            if (!Best(type, id)) break;
+            if (!first && (type != heldType || id != heldNext)) UntilSwitch(heldType, heldNext, type, id);
             main_ = type;
             const uint64_t t = At(type, id).start;
             if (first) {
@@ -422,38 +426,73 @@ private:
         return Feed(type, n, false);
     }
 
-    // Every main picture ends where it ends; a companion boundary inside it makes a picture of
-    // its own unless the piece before it (since the last picture) or after it (to the main
-    // picture's end) is shorter than the main picture, at most 33 ms.
+    // The last sample of a track starting at or before x; 0 when none.
+    uint32_t Current(int type, uint64_t x) const {
+        uint32_t current = 0;
+        for (uint32_t i = 1; i <= Count(type); ++i)
+            if (At(type, i).start <= x) current = i;
+        return current;
+    }
+
+    // Before the first picture of a switch: from the end of the last picture to its start, the
+    // old input's picture when a higher priority takes over, else the new input's picture of
+    // that instant, else the old input's last one.
+    void UntilSwitch(int heldType, uint32_t heldNext, int type, uint32_t id) {
+        const uint64_t shown = out_.origin + last_, t = At(type, id).start;
+        if (t <= shown) return;
+        const bool held = heldType < 6 && tl_.present[heldType];
+        const bool preempted = held && type < heldType && heldNext <= Count(heldType);
+        int showing = type;
+        uint32_t current = preempted ? 0 : Current(type, shown);
+        if (current == 0) {
+            if (!held) return;
+            showing = heldType;
+            current = Current(heldType, shown);
+            if (current == 0) return;
+        }
+        if (lastFed_[showing] < current) {
+            CatchUp(showing, current, lastFed_[showing]);
+            lastFed_[showing] = current;
+        }
+        main_ = showing;
+        Picture(showing, shown, t, At(showing, current).duration);
+    }
+
     void Pass(int type, uint32_t id, uint64_t t) {
         const uint64_t d = CatchUp(type, id, lastFed_[type]);
         lastFed_[type] = id;
-        const uint64_t end = t + d;
+        Picture(type, t, t + d, d);
+    }
+
+    // A main picture shown over [from, to) ends there; a companion boundary inside it makes a
+    // picture of its own unless the piece before it (since the last picture) or after it (to
+    // the main picture's end) is shorter than the main picture's own length, at most 33 ms.
+    void Picture(int type, uint64_t from, uint64_t end, uint64_t frame) {
         const int c = type <= 3 ? 4 : type == 4 ? 5 : 6;
-        if (c == 6 || !tl_.present[c]) return RenderAt(end, t, 1);
-        const uint64_t D = d;
+        if (c == 6 || !tl_.present[c]) return RenderAt(end, from, 1);
+        const uint64_t D = end - from;
         uint64_t offset = kNone;
         uint32_t cs = 0;
         for (uint32_t i = 1; i <= Count(c); ++i) {
             const uint64_t U = At(c, i).start, E = At(c, i).duration;
-            if (U >= t) {
-                offset = U - t;
-                cs = U - t < D ? i : 0;
+            if (U >= from) {
+                offset = U - from;
+                cs = U - from < D ? i : 0;
                 break;
             }
-            if (U + E > t) {
+            if (U + E > from) {
                 cs = i;
                 break;
             }
         }
         const int modeSoFar = companion_ != 6 ? 2 : 1;
-        const uint64_t sliver = std::min<uint64_t>(d, 33);
-        if (cs == 0 || (offset != kNone && D - offset < sliver)) return RenderAt(end, t, modeSoFar);
-        if (offset != kNone && offset >= 30) RenderAt(t + offset, t, modeSoFar);
+        const uint64_t sliver = std::min<uint64_t>(frame, 33);
+        if (cs == 0 || (offset != kNone && D - offset < sliver)) return RenderAt(end, from, modeSoFar);
+        if (offset != kNone && offset >= 30) RenderAt(from + offset, from, modeSoFar);
         companion_ = c;
         for (; cs <= Count(c); ++cs) {
             const uint64_t U = At(c, cs).start, E = At(c, cs).duration;
-            const uint64_t pieceEnd = std::min(end, U + E), begin = std::max(t, U);
+            const uint64_t pieceEnd = std::min(end, U + E), begin = std::max(from, U);
             if (pieceEnd <= begin) break;
             if (lastFed_[c] < cs) {
                 CatchUp(c, cs, lastFed_[c]);
@@ -462,7 +501,7 @@ private:
             if (pieceEnd >= end || end - pieceEnd < sliver) break;
             if (pieceEnd >= out_.origin + last_ + sliver) RenderAt(pieceEnd, begin, 2);
         }
-        RenderAt(end, t, 2);
+        RenderAt(end, from, 2);
     }
 
     const Timeline& tl_;

@@ -3,6 +3,7 @@
 // judged by the pictures ffmpeg decodes.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "conversion_support.h"
@@ -13,12 +14,18 @@ namespace {
 constexpr uint64_t kBase = 1800000000;
 constexpr int kLevels = 26;  // grey levels that tell the pictures apart: 16, 24, ... 216
 
-// Pictures whose luma is 16 + 8 × (n mod 26), picture n; libx264 without B-frames.
-std::vector<AccessUnit> NumberedH264(int width, int height, int frames) {
-    const std::string path = TempPath("numbered_" + std::to_string(width) + "x" + std::to_string(height) + ".h264");
+// Pictures whose luma is 16 + 8 × (n mod 26), picture n; libx264 without B-frames. With a
+// track level, only the left half is numbered and the right half has that luma, which tells
+// the tracks apart.
+std::vector<AccessUnit> NumberedH264(int width, int height, int frames, int trackLevel = -1) {
+    const std::string path = TempPath("numbered_" + std::to_string(width) + "x" + std::to_string(height) + "_" +
+                                      std::to_string(trackLevel) + ".h264");
+    const std::string number = "16+8*mod(N\\," + std::to_string(kLevels) + ")";
+    const std::string luma =
+        trackLevel < 0 ? number : "if(lt(X\\,W/2)\\," + number + "\\," + std::to_string(trackLevel) + ")";
     const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i color=c=black:s=" + std::to_string(width) +
-                                "x" + std::to_string(height) + ":r=30,geq=lum='16+8*mod(N\\," +
-                                std::to_string(kLevels) + ")':cb=128:cr=128 -frames:v " + std::to_string(frames) +
+                                "x" + std::to_string(height) + ":r=30,geq=lum='" + luma + "':cb=128:cr=128 -frames:v " +
+                                std::to_string(frames) +
                                 " -c:v libx264 -preset ultrafast -bf 0 -g 30 -pix_fmt yuv420p "
                                 "-x264-params repeat-headers=1 -f h264 '" +
                                 path + "'";
@@ -115,6 +122,154 @@ INSTANTIATE_TEST_SUITE_P(Sources, ConversionPictures,
                                            Source{"jittered_thirty_fps_with_companion", Jittered(100, 33, 5, 11),
                                                   true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- switches between inputs
+
+// Luma of the right half of each input's pictures.
+int TrackLevel(int type) { return type == 0 ? 56 : type == 4 ? 136 : 216; }
+
+int TypeOfLevel(int red) {
+    const int luma = int(std::lround(16.0 + red * 219.0 / 255.0));
+    int best = 0;
+    for (int type : {0, 4, 5})
+        if (std::abs(luma - TrackLevel(type)) < std::abs(luma - TrackLevel(best))) best = type;
+    return best;
+}
+
+struct SwitchTrack {
+    int type;
+    uint32_t startMs;  // from the earliest track, by an edit
+    std::vector<uint32_t> durations;
+};
+
+struct SwitchSource {
+    const char* name;
+    std::vector<SwitchTrack> tracks;
+    // Which input the meeting should show from when (ms): each shows its latest picture, and
+    // an input that has ended keeps showing its last one.
+    std::vector<std::pair<uint32_t, int>> shown;
+};
+
+std::vector<uint32_t> Even(int count, uint32_t duration) { return std::vector<uint32_t>(size_t(count), duration); }
+
+std::vector<uint32_t> Repeat(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class ConversionSwitches : public ::testing::TestWithParam<SwitchSource> {};
+
+// Around every switch the converted pictures are the sources' pictures of their instants: the
+// picture after a switch is the new input's current one from the switch on, never its next one
+// early, and the old input's picture shows until the switch.
+TEST_P(ConversionSwitches, EachPictureShowsInItsOwnInterval) {
+    const SwitchSource& source = GetParam();
+    std::vector<VideoTrackSpec> video;
+    std::map<int, std::vector<uint64_t>> starts;  // each input's picture starts, then its end
+    for (const SwitchTrack& track : source.tracks) {
+        const int count = int(track.durations.size());
+        const std::vector<AccessUnit> units = NumberedH264(320, 180, count, TrackLevel(track.type));
+        ASSERT_EQ(int(units.size()), count);
+        video.push_back(RealTrack(kTypeNames[track.type], kBase, units, 320, 180, track.durations));
+        video.back().editDelay = track.startMs;
+        std::vector<uint64_t>& s = starts[track.type];
+        s.push_back(track.startMs);
+        for (uint32_t d : track.durations) s.push_back(s.back() + d);
+    }
+    const std::string src = TempPath(std::string("switch_src_") + source.name + ".mp4");
+    const std::string dst = TempPath(std::string("switch_dst_") + source.name + ".mp4");
+    WriteRecording(src, video);
+    WaitingSink sink;
+    Convert(src, dst, sink);
+    EXPECT_TRUE(sink.errors.empty());
+    EXPECT_EQ(JudgeConvertedErrors(dst), "");
+
+    // What should show at x: the input shown then, and its latest picture (0-based).
+    auto expected = [&](uint64_t x) {
+        int type = source.shown.front().second;
+        for (const auto& [from, t] : source.shown)
+            if (from <= x) type = t;
+        const std::vector<uint64_t>& s = starts[type];
+        const size_t after = size_t(std::upper_bound(s.begin(), s.end() - 1, x) - s.begin());
+        return std::pair<int, size_t>{type, after > 0 ? after - 1 : 0};
+    };
+    // Where the content should change: each switch and each picture start of the input shown.
+    std::vector<uint64_t> changes;
+    for (size_t k = 0; k < source.shown.size(); ++k) {
+        const uint64_t from = source.shown[k].first;
+        const uint64_t to = k + 1 < source.shown.size() ? source.shown[k + 1].first : ~uint64_t{0};
+        changes.push_back(from);
+        for (uint64_t s : starts[source.shown[k].second])
+            if (s > from && s < to) changes.push_back(s);
+    }
+
+    const std::vector<TimedSample> converted = TrackSamples(dst, MP4_VIDEO_TRACK_TYPE);
+    const std::vector<Picture> pictures = DecodePictures(dst, 32, 18);
+    ASSERT_FALSE(converted.empty());
+    ASSERT_EQ(pictures.size(), converted.size());
+    // How far any picture shows outside its own interval (past it only as its input's last).
+    uint64_t worstEarly = 0, worstLate = 0;
+    size_t wrong = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const uint64_t a = converted[i].start, b = a + converted[i].duration;
+        const int type = TypeOfLevel(pictures[i].At(24, 14)[0]);
+        const int number = PictureOfLevel(pictures[i].At(8, 14)[0]);
+        const auto want = expected(a);
+        if (type != want.first || number != int(want.second % kLevels)) ++wrong;
+        EXPECT_EQ(type, want.first) << "converted picture " << i << " at " << a << " ms";
+        EXPECT_EQ(number, int(want.second % kLevels)) << "converted picture " << i << " at " << a << " ms";
+        // The source picture of that number nearest to the converted one.
+        const std::vector<uint64_t>& s = starts[type];
+        size_t shown = 0;
+        uint64_t distance = ~uint64_t{0};
+        for (size_t n = size_t(number); n + 1 < s.size(); n += kLevels) {
+            const uint64_t d = s[n] > a ? s[n] - a : a - s[n];
+            if (d < distance) distance = d, shown = n;
+        }
+        if (s[shown] > a) worstEarly = std::max(worstEarly, s[shown] - a);
+        if (shown + 2 < s.size() && b > s[shown + 1]) worstLate = std::max(worstLate, b - s[shown + 1]);
+    }
+    std::printf(
+        "switches %s: worst early %llu ms, worst late %llu ms, %zu of %zu pictures not the source's of "
+        "their instant\n",
+        source.name, static_cast<unsigned long long>(worstEarly), static_cast<unsigned long long>(worstLate), wrong,
+        pictures.size());
+    EXPECT_EQ(worstEarly, 0u);
+    EXPECT_EQ(worstLate, 0u);
+    // Every change of content is a converted picture boundary.
+    size_t k = 0;
+    for (uint64_t change : changes) {
+        while (k < converted.size() && converted[k].start < change) ++k;
+        if (k == converted.size()) break;
+        EXPECT_EQ(converted[k].start, change) << "the content changes at " << change << " ms";
+    }
+    std::remove(src.c_str());
+    std::remove(dst.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ConversionSwitches,
+    ::testing::Values(
+        // The share starts 11 ms into a camera picture and ends 21 ms into another; the camera
+        // runs on.
+        SwitchSource{"share_starts_and_stops",
+                     {{4, 0, Even(120, 33)}, {0, 1001, Even(10, 100)}},
+                     {{0, 4}, {1001, 0}, {2001, 4}}},
+        // The received camera pauses from 990 to 10000 while the sent one runs (9 ms into a
+        // picture at 990), takes over again when it resumes, and gives way when it ends.
+        SwitchSource{"pause_beside_a_running_camera",
+                     {{4, 0, Repeat(Repeat(Even(30, 33), {9010}), Even(30, 33))}, {5, 0, Repeat({21}, Even(350, 40))}},
+                     {{0, 4}, {990, 5}, {10000, 4}, {10990, 5}}},
+        // The sent camera starts 2 s into the received one's pause: the paused picture stays
+        // until it does.
+        SwitchSource{"camera_starts_inside_a_pause",
+                     {{4, 0, Repeat(Repeat(Even(30, 33), {10000}), Even(30, 33))}, {5, 3000, Even(250, 40)}},
+                     {{0, 4}, {3000, 5}, {10990, 4}}},
+        // The share ends 50 ms before the camera starts: its last picture stays until then.
+        SwitchSource{"camera_starts_after_the_share_ends",
+                     {{0, 0, Even(20, 100)}, {4, 2050, Even(60, 33)}},
+                     {{0, 0}, {2050, 4}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace convtest

@@ -171,17 +171,17 @@ TEST(ConversionSelection, FollowsTheScansOnRandomRecordings) { FollowTheScans(20
 TEST(ConversionSelection, TrackIdsFromSixteenOnAreServed) { FollowTheScans(7, 10, 17); }
 
 // share_send starts at 10000 over a received camera: it takes over the camera sample it
-// starts inside of, or the one it starts with; one that starts where a camera sample ends
-// leaves that sample alone.
+// starts inside of, which shows until the share starts, or the one it starts with; one that
+// starts where a camera sample ends leaves that sample alone.
 TEST(ConversionSelection, AHigherPriorityTakesOverTheSampleItStartsIn) {
     struct Case {
         uint32_t cameraMs;
         const char* switchLine;  // the switch trace, after the track id
         uint32_t lastCameraSample;
     };
-    // 33 ms samples: [9999, 10032) holds 10000, so share sample 1 is shown after [9966, 9999).
+    // 33 ms samples: [9999, 10032) holds 10000, so it shows until 10000, then share sample 1.
     // 40 ms samples: [9960, 10000) is shown whole, then the share instead of [10000, 10040).
-    const Case cases[] = {{33, ", type=0, start at 1, low track sample=304", 303},
+    const Case cases[] = {{33, ", type=0, start at 1, low track sample=304", 304},
                           {40, ", type=0, start at 1, low track sample=251", 250}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cameraMs);
@@ -191,12 +191,18 @@ TEST(ConversionSelection, AHigherPriorityTakesOverTheSampleItStartsIn) {
         ExpectSameRun(out);
         EXPECT_EQ(CountLines(out, std::string("switch to high track=")), 1u);
         EXPECT_EQ(CountLines(out, c.switchLine), 1u);
-        // The camera's last sample fed before the share's first is the last one shown.
+        // The camera's last sample fed before the share's first is the last one shown, up to
+        // the share's start.
         auto firstShare =
             std::find_if(out.pushes.begin(), out.pushes.end(), [](const Push& p) { return p.input == 0; });
         ASSERT_NE(firstShare, out.pushes.begin());
         ASSERT_NE(firstShare, out.pushes.end());
         EXPECT_EQ(*(firstShare - 1), (Push{4, c.lastCameraSample, 4}));
+        const auto shareStart =
+            std::find_if(out.renders.begin(), out.renders.end(), [](const Render& r) { return r.main == 0; });
+        ASSERT_NE(shareStart, out.renders.begin());
+        ASSERT_NE(shareStart, out.renders.end());
+        EXPECT_EQ((shareStart - 1)->timestamp + out.expected.origin, (kBase + 10) * 1000);
     }
 }
 
@@ -259,7 +265,8 @@ TEST(ConversionSelection, AnEndedTrackGivesWayToOneThatStillRuns) {
 }
 
 TEST(ConversionSelection, JoiningBetweenSyncSamplesDecodesFromTheLastOne) {
-    // share_send ends at 975; share_recv is joined at sample 50 [980, 1000).
+    // share_send ends at 980, where share_recv's sample 50 [980, 1000) begins: it is joined
+    // there, and shows from the switch.
     struct Case {
         std::vector<uint32_t> syncs;
         uint32_t lastSync;
@@ -271,7 +278,7 @@ TEST(ConversionSelection, JoiningBetweenSyncSamplesDecodesFromTheLastOne) {
         for (size_t i = 0; i < joined.size(); ++i)
             joined[i].sync = std::find(c.syncs.begin(), c.syncs.end(), uint32_t(i + 1)) != c.syncs.end();
         Outcome out;
-        RunFake(out, {Track(0, 0, EvenSamples(39, 25)), Track(1, 0, joined)});
+        RunFake(out, {Track(0, 0, EvenSamples(49, 20)), Track(1, 0, joined)});
         ExpectSameRun(out);
         std::vector<Push> fromJoin;
         for (const Push& p : out.pushes)
