@@ -1,6 +1,17 @@
 #include "recording.h"
 
+#include "cm_clock.h"
+
 namespace vyr {
+
+namespace {
+
+// The flush timer's period, and how long every input must have been still before it writes
+// out what waits: samples given last are on the disk within about a second.
+constexpr long kFlushTickMs = 500;
+constexpr int32_t kStillMs = 500;
+
+}  // namespace
 
 Recording::Recording(const void* tracer) : m_tracer(tracer) {}
 
@@ -17,6 +28,18 @@ bool Recording::Open(const char* fileName) {
     return true;
 }
 
+void Recording::StartFlushTimer() {
+    if (m_file) m_flushTimer.Schedule(this, CCmTimeValue(0, kFlushTickMs * 1000));
+}
+
+void Recording::OnTimer(CCmTimerWrapperID*) {
+    if (!m_file) return;
+    // Arrivals and this tick are on one clock; while samples come, the file writes its own
+    // fragments, and a flush now would only cut one short.
+    if (static_cast<int32_t>(cm_now_ms<tick_policy>() - m_arrivalMs) < kStillMs) return;
+    MP4Flush(m_file);
+}
+
 void Recording::PutVideoNal(int streamIndex, const uint8_t* nal, uint32_t length, uint32_t timestamp,
                             const VideoSampleInfo& info) {
     RecordedVideoTrack& track = m_video[streamIndex];
@@ -31,6 +54,7 @@ void Recording::PutData(int index, uint32_t timestamp, CCmDataBlock* block, cons
 int Recording::Close(uint32_t now, char** listing) {
     *listing = nullptr;
     if (!m_file) return 0;
+    m_flushTimer.Cancel();
     m_audio.Close();
     for (RecordedVideoTrack& track : m_video) track.Finish(now);
     // Held data samples have no end time: they are not written.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cm_data_block.h"
+#include "cm_timer.h"
 #include "mediaconverter/sample_records.h"
 #include "mp4file/mp4file.h"
 #include "recorded_data_track.h"
@@ -16,7 +17,7 @@ namespace vyr {
 // One recording between Open and Close: the file, the six video tracks, the two data tracks,
 // the audio chain and where each track begins. Touched only on the worker thread, and by Open
 // and Close while no worker runs (the audio chain says which of its calls any thread may make).
-class Recording : public ITrackStartNotes {
+class Recording : public ITrackStartNotes, private CCmTimerWrapperIDSink {
 public:
     static constexpr int kVideoStreams = 6;
     static constexpr int kDataTracks = 2;
@@ -30,6 +31,9 @@ public:
     // chain is opened on it by the caller, which reports the codec chosen.
     bool Open(const char* fileName);
     bool IsOpen() const { return m_file != nullptr; }
+    // Starts the timer that writes out what the file holds in memory once every input has
+    // been still for a while; on the worker thread, where the timer then fires.
+    void StartFlushTimer();
     MP4FileHandle File() const { return m_file; }
 
     // The tick (ms) at which the sample being handled reached the component, on its caller's
@@ -57,6 +61,10 @@ public:
     int Close(uint32_t now, char** listing);
 
 private:
+    // The flush timer: the file writes a fragment a second while samples come; this covers
+    // the samples given last, which would otherwise wait for the next one or for Close.
+    void OnTimer(CCmTimerWrapperID* timer) override;
+
     const void* m_tracer;
     MP4FileHandle m_file = nullptr;
     uint32_t m_arrivalMs = 0;
@@ -65,6 +73,7 @@ private:
     RecordedDataTrack m_data[kDataTracks]{{0, m_tracer}, {1, m_tracer}};
     CRecordingAudioChain m_audio{m_tracer};
     TrackStartEdits m_starts;
+    CCmTimerWrapperID m_flushTimer;
 };
 
 }  // namespace vyr

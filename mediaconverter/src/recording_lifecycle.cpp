@@ -31,6 +31,11 @@ int32_t CMediaConverter::Open(const char* fileName, int type) {
         m_lastResult.SetWriteFailed();
     }
     CreateThread();
+    if (!m_createFailed)
+        Post([this] {
+            m_recording.StartFlushTimer();
+            return 0;
+        });
     return RC_OK;
 }
 

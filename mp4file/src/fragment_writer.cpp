@@ -296,9 +296,10 @@ bool FragmentWriter::SalvageFragment(uint64_t start, uint64_t dataFromMoof, std:
     regionTracks_ = oldTracks;
     return false;
   }
-  MP4_LOG_E("MP4WriteSample: the disk filled inside a fragment; its first %u samples (the file up to %llu bytes) "
-            "are kept",
-            kept, (unsigned long long)end);
+  MP4_LOG_E(
+      "MP4WriteSample: the disk filled inside a fragment; its first %u samples (the file up to %llu bytes) "
+      "are kept",
+      kept, (unsigned long long)end);
   Commit(start, end);
   return true;
 }

@@ -23,6 +23,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "mediaconverter/mediaconverter.h"
@@ -48,8 +49,9 @@ struct Media {
     std::vector<AccessUnit> camera, screen;
 };
 
-// The child: a meeting in real time until it is killed.
-[[noreturn]] void RecordMeeting(const Media& media, const std::string& path) {
+// The child: a meeting in real time until it is killed; with feedMs, every input stops then
+// and the recording stays open.
+[[noreturn]] void RecordMeeting(const Media& media, const std::string& path, uint32_t feedMs = kRecordMs) {
     IVyrMediaRecord* record = nullptr;
     if (Lib().createRecord(&record) != RC_OK || !record || record->Open(path.c_str(), 0) != RC_OK) _exit(2);
     record->SetAudioMixCount(3);
@@ -61,7 +63,11 @@ struct Media {
     uint64_t audioSample = 0;
     for (;;) {
         const uint32_t now = NowMs() - start;
-        if (now >= kRecordMs) break;
+        if (now >= feedMs) {
+            if (feedMs == kRecordMs) break;
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+            continue;
+        }
         if (now >= nextCamera) {
             const AccessUnit& unit = media.camera[cameraIndex++ % media.camera.size()];
             const VideoSampleInfo info = mctest::VideoInfo(1280, 720, false);
@@ -289,6 +295,41 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
         runs, cleanKills, converted, cleanCuts, cuts);
     for (const Stream& s : streams) std::printf(" %s %llu ms", s.name, static_cast<unsigned long long>(s.worstLostMs));
     std::printf("\n");
+}
+
+// When every input stops, what was given is on the disk about a second later, though the
+// recording stays open: a kill then loses only what the tracks still hold (the last picture
+// of each stream, whose duration the next would give; the mixer's six frames of each input
+// and the AAC encoder's two frames of delay).
+TEST(CrashSafeRecording, MediaOfInputsThatStoppedReachesTheDisk) {
+    ASSERT_TRUE(Lib().ok) << Lib().error;
+    Media media;
+    media.camera = mctest::SplitAccessUnits(mctest::ReadFileBytes(mctest::Fixture("camera_720p.h264")));
+    media.screen = mctest::SplitAccessUnits(mctest::ReadFileBytes(mctest::Fixture("screen_1080p.h264")));
+    ASSERT_FALSE(media.camera.empty());
+    ASSERT_FALSE(media.screen.empty());
+    mctest::ScratchDir dir;
+    const std::string path = dir.Path("stopped.mp4");
+    constexpr uint32_t kFeedMs = 3300;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) RecordMeeting(media, path, kFeedMs);
+    // Open and the first samples take a moment in the child, then the inputs stop for good.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFeedMs + 1600));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(mctest::ProbeComplaints(path), "");
+    const mctest::FileRecord file = mctest::ReadRecording(path);
+    ASSERT_TRUE(file.opened);
+    for (const auto& [name, fromMs, heldMs] : {std::tuple{"video_send", 0u, 33u},
+                                               {"video_recv", 0u, 33u},
+                                               {"share_send", kShareFromMs, 67u},
+                                               {"audio", 0u, 163u}}) {
+        const uint64_t had = kFeedMs - fromMs, kept = MediaMs(file, name);
+        EXPECT_LE(had, kept + heldMs + 40) << name << ": " << kept << " of " << had << " ms";
+    }
 }
 
 // A camera recorded faster than real time onto a file system smaller than one fragment: the
