@@ -7,6 +7,7 @@
 // both find them in the page cache, and the output of the previous run is removed. FFmpeg's
 // start-up (`ffmpeg -version`) is reported as a share of its run: the length should keep it
 // under 2 %. Prints COMPARE lines for bench/compare.sh.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,14 +51,6 @@ const StreamSpec kStreams[6] = {
     {STREAM_VIDEO_SEND, "video_send.h264", "testsrc2", ",noise=alls=12:allf=t", 640, 360, 30, "baseline", "500k"},
 };
 
-struct Nal {
-    uint32_t ts;
-    int stream;
-    uint32_t width, height;
-    bool end;
-    std::vector<uint8_t> bytes;
-};
-
 struct Cost {
     double cpu = 0;   // user + system seconds
     double wall = 0;  // seconds
@@ -70,31 +65,91 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// The six byte streams read and cut into what a host hands over, NAL units or whole frames (an
-// access unit as it stands in the byte stream), in the order a live meeting delivers them.
-std::vector<Nal> ReadStreams(const std::vector<std::string>& inputs, bool frames, size_t* bytes = nullptr,
-                             size_t* units = nullptr) {
-    std::vector<Nal> nals;
-    const uint32_t base = 100000;
-    for (size_t k = 0; k < inputs.size(); ++k) {
-        const StreamSpec& s = kStreams[k];
-        const auto access = mctest::SplitAccessUnits(mctest::ReadFileBytes(inputs[k]));
-        for (size_t i = 0; i < access.size(); ++i) {
-            const uint32_t ts = base + static_cast<uint32_t>(i * 1000 / static_cast<size_t>(s.fps));
-            const uint32_t w = static_cast<uint32_t>(s.width), h = static_cast<uint32_t>(s.height);
-            if (frames) {
-                nals.push_back({ts, s.index, w, h, true, access[i].frame});
-                continue;
-            }
-            for (size_t n = 0; n < access[i].nals.size(); ++n) {
-                nals.push_back({ts, s.index, w, h, n + 1 == access[i].nals.size(), access[i].nals[n]});
-                if (bytes) *bytes += access[i].nals[n].size();
-            }
-        }
-        if (units) *units += access.size();
+// One Annex-B file read in blocks and cut into access units as a host receives them: FFmpeg
+// reads its inputs the same way, so neither side pays for holding a whole file in fresh memory.
+// The access unit handed out stays valid until the next call.
+class StreamReader {
+public:
+    explicit StreamReader(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)), buffer_(4u << 20) {}
+    ~StreamReader() {
+        if (fd_ >= 0) close(fd_);
     }
-    std::stable_sort(nals.begin(), nals.end(), [](const Nal& a, const Nal& b) { return a.ts < b.ts; });
-    return nals;
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+    // The next access unit: its bytes and its NAL units (spans relative to Base()).
+    const mctest::AccessUnitSpan* Next() {
+        while (next_ + 1 >= index_.units.size() && !(eof_ && next_ < index_.units.size())) {
+            if (eof_ || !Refill()) return nullptr;
+        }
+        return &index_.units[next_++];
+    }
+    const uint8_t* Base() const { return buffer_.data(); }
+    const mctest::NalSpan& Nal(size_t n) const { return index_.nals[n]; }
+
+private:
+    // Keeps the access unit not yet known to be whole (the last one cut), reads on behind it,
+    // and cuts again from it.
+    bool Refill() {
+        const size_t consumed = next_ < index_.units.size() ? index_.units[next_].frameStart : end_;
+        std::memmove(buffer_.data(), buffer_.data() + consumed, end_ - consumed);
+        end_ -= consumed;
+        if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // an access unit larger than the block
+        while (end_ < buffer_.size()) {
+            const ssize_t n = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+            if (n <= 0) {
+                eof_ = true;
+                break;
+            }
+            end_ += static_cast<size_t>(n);
+        }
+        mctest::IndexAnnexB(buffer_.data(), end_, index_);
+        next_ = 0;
+        return !index_.units.empty();
+    }
+
+    int fd_;
+    std::vector<uint8_t> buffer_;
+    size_t end_ = 0;
+    bool eof_ = false;
+    mctest::AnnexBIndex index_;
+    size_t next_ = 0;
+};
+
+// The six streams' access units in the order a live meeting delivers them: by time, and in
+// stream order at equal times. visit(stream, timestamp, reader, unit) is called for each.
+template <typename Visit>
+void Interleave(const std::vector<std::string>& inputs, Visit&& visit) {
+    const uint32_t base = 100000;
+    std::vector<std::unique_ptr<StreamReader>> readers;
+    std::vector<const mctest::AccessUnitSpan*> heads;
+    std::vector<size_t> counts(inputs.size(), 0);
+    for (const std::string& input : inputs) {
+        readers.push_back(std::make_unique<StreamReader>(input));
+        heads.push_back(readers.back()->Next());
+    }
+    auto timeOf = [&](size_t k) {
+        return base + static_cast<uint32_t>(counts[k] * 1000 / static_cast<size_t>(kStreams[k].fps));
+    };
+    for (;;) {
+        size_t best = inputs.size();
+        for (size_t k = 0; k < inputs.size(); ++k)
+            if (heads[k] && (best == inputs.size() || timeOf(k) < timeOf(best))) best = k;
+        if (best == inputs.size()) return;
+        visit(best, timeOf(best), *readers[best], *heads[best]);
+        ++counts[best];
+        heads[best] = readers[best]->Next();
+    }
+}
+
+// A put the queue could not take yet is tried again, as a host slows down when the recorder
+// falls behind: the library must record every sample, never gain by dropping some.
+template <typename Put>
+void PutUntilQueued(Put&& put, size_t& retries) {
+    while (put() == RC_SAMPLE_NOT_QUEUED) {
+        ++retries;
+        usleep(200);
+    }
 }
 
 // The same warm page cache for both sides, and no output file left from a previous run.
@@ -104,26 +159,36 @@ void Prepare(const std::vector<std::string>& inputs, const std::string& out) {
 }
 
 // Our library: every NAL unit (or whole frame) of the six streams in timestamp order, then Close.
-Cost RecordWithLibrary(const std::vector<std::string>& inputs, bool frames, const std::string& out) {
+Cost RecordWithLibrary(const std::vector<std::string>& inputs, bool frames, const std::string& out,
+                       size_t& retries) {
     rusage before{}, after{};
     IVyrMediaRecord* record = nullptr;
     if (CreateMediaRecord(&record) != RC_OK) return {};
     Prepare(inputs, out);
     const auto start = std::chrono::steady_clock::now();
     getrusage(RUSAGE_SELF, &before);
-    const std::vector<Nal> nals = ReadStreams(inputs, frames);
     record->Open(out.c_str(), 0);
-    for (const Nal& nal : nals) {
+    Interleave(inputs, [&](size_t k, uint32_t ts, const StreamReader& reader, const mctest::AccessUnitSpan& unit) {
+        const StreamSpec& s = kStreams[k];
         VideoSampleInfo info{};
-        info.width = nal.width;
-        info.height = nal.height;
-        info.endOfSample = nal.end ? 1 : 0;
-        const uint32_t length = static_cast<uint32_t>(nal.bytes.size());
-        if (frames)
-            record->PutVideoFrame(nal.ts, &info, nal.bytes.data(), length, nal.stream);
-        else
-            record->PutVideoSample(nal.ts, &info, nal.bytes.data(), length, nal.stream);
-    }
+        info.width = static_cast<uint32_t>(s.width);
+        info.height = static_cast<uint32_t>(s.height);
+        if (frames) {
+            info.endOfSample = 1;
+            const uint8_t* bytes = reader.Base() + unit.frameStart;
+            const uint32_t length = static_cast<uint32_t>(unit.frameEnd - unit.frameStart);
+            PutUntilQueued([&] { return record->PutVideoFrame(ts, &info, bytes, length, s.index); }, retries);
+            return;
+        }
+        for (size_t n = unit.firstNal; n < unit.firstNal + unit.nalCount; ++n) {
+            const mctest::NalSpan& nal = reader.Nal(n);
+            info.endOfSample = n + 1 == unit.firstNal + unit.nalCount ? 1 : 0;
+            const uint32_t length = static_cast<uint32_t>(nal.end - nal.start);
+            PutUntilQueued(
+                [&] { return record->PutVideoSample(ts, &info, reader.Base() + nal.start, length, s.index); },
+                retries);
+        }
+    });
     record->Close();
     getrusage(RUSAGE_SELF, &after);
     const auto end = std::chrono::steady_clock::now();
@@ -179,8 +244,13 @@ int main(int argc, char** argv) {
         if (path.empty()) return 1;
         inputs.push_back(path);
     }
-    size_t bytes = 0, units = 0;
-    const size_t nalCount = ReadStreams(inputs, false, &bytes, &units).size();
+    size_t bytes = 0, units = 0, nalCount = 0;
+    Interleave(inputs, [&](size_t, uint32_t, const StreamReader& reader, const mctest::AccessUnitSpan& unit) {
+        ++units;
+        nalCount += unit.nalCount;
+        for (size_t n = unit.firstNal; n < unit.firstNal + unit.nalCount; ++n)
+            bytes += reader.Nal(n).end - reader.Nal(n).start;
+    });
 
     char dirPattern[] = "/tmp/recording_bench_XXXXXX";
     const char* dir = mkdtemp(dirPattern);
@@ -188,10 +258,11 @@ int main(int argc, char** argv) {
     const std::string ours = std::string(dir) + "/ours.mp4", theirs = std::string(dir) + "/ffmpeg.mp4";
     std::vector<double> ourCpu, ourWall, frameCpu, frameWall, ffCpu, ffWall;
     std::string probe;
+    size_t retries = 0;
     for (int r = 0; r < rounds; ++r) {
-        const Cost a = RecordWithLibrary(inputs, false, ours);
+        const Cost a = RecordWithLibrary(inputs, false, ours, retries);
         if (r == 0) probe += mctest::ProbeComplaints(ours);
-        const Cost b = RecordWithLibrary(inputs, true, ours);
+        const Cost b = RecordWithLibrary(inputs, true, ours, retries);
         if (r == 0) probe += mctest::ProbeComplaints(ours);
         const Cost c = MuxWithFfmpeg(inputs, theirs);
         ourCpu.push_back(a.cpu);
@@ -215,6 +286,7 @@ int main(int argc, char** argv) {
                 Median(ffCpu), Median(ffCpu) * perHour, Median(ffWall), seconds / Median(ffWall));
     std::printf("CPU ratio library / ffmpeg: %.3f with NAL units, %.3f with frames (target <= 0.3)\n",
                 Median(ourCpu) / Median(ffCpu), Median(frameCpu) / Median(ffCpu));
+    std::printf("puts tried again because the queue was full: %zu\n", retries);
     std::printf("ffprobe on our files: %s\n", probe.empty() ? "no complaints" : probe.c_str());
     std::vector<double> startup;
     for (int r = 0; r < rounds; ++r) startup.push_back(RunChild({"ffmpeg", "-v", "error", "-version"}).cpu);

@@ -1,7 +1,6 @@
 // Recording of video: H.264 NAL units and whole frames into one track per stream, and
 // stream resets.
-#include <cstring>
-
+#include "annexb_start_code.h"
 #include "cm_clock.h"
 #include "diagnostics.h"
 #include "media_converter.h"
@@ -44,12 +43,7 @@ int CMediaConverter::_putVideoFrame(uint32_t timestamp, CCmDataBlock* block, con
     const uint8_t* data = block->GetBasePtr();
     const uint32_t length = static_cast<uint32_t>(block->GetLength());
 
-    auto startCodeAt = [&](uint32_t i) -> uint32_t {
-        if (i + 4 <= length && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1) return 4;
-        if (i + 3 <= length && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return 3;
-        return 0;
-    };
-    const uint32_t leading = startCodeAt(0);
+    const uint32_t leading = StartCodeLengthAt(data, 0, length);
     if (leading == 0) {
         MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoFrame(), not found NAL delimiter"
                                         << " this=" << this);
@@ -61,24 +55,19 @@ int CMediaConverter::_putVideoFrame(uint32_t timestamp, CCmDataBlock* block, con
     // The NAL units go to the assembly straight from the frame's block: it stays alive for
     // the whole call, so no copy per NAL unit is needed.
     uint32_t posStart = leading;
-    uint32_t i = posStart;
-    while (length >= 2 && i < length - 2) {
-        const uint32_t delimiter = startCodeAt(i);
-        if (delimiter == 0) {
-            // A start code begins with a zero byte: skip straight to the next one.
-            const void* zero = std::memchr(data + i + 1, 0, length - i - 1);
-            i = zero ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - data) : length;
-            continue;
-        }
+    for (;;) {
+        const StartCode next = FindStartCode(data, posStart, length);
+        if (next.length == 0) break;
+        const uint32_t i = static_cast<uint32_t>(next.position);
         if (i > posStart) {
-            nalInfo.endOfSample = i + delimiter >= length ? 1 : 0;
+            nalInfo.endOfSample = i + next.length >= length ? 1 : 0;
             PutVideoNal(timestamp, data + posStart, i - posStart, &nalInfo, streamIndex);
         } else {
             MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::_putVideoFrame(), wrong pos="
-                                              << i << ", posStart=" << posStart << ", delimiter=" << delimiter
+                                              << i << ", posStart=" << posStart << ", delimiter=" << next.length
                                               << " this=" << this);
         }
-        posStart = i = i + delimiter;
+        posStart = i + next.length;
     }
     if (length > posStart) {
         nalInfo.endOfSample = 1;

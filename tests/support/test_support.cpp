@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "annexb_start_code.h"
 #include "mp4_file.h"
 #include "mp4file/mp4file.h"
 
@@ -113,75 +114,63 @@ std::string CachedMedia(const std::string& path, const std::string& ffmpegArgume
 
 namespace {
 
-// Start code length at i (4 for 00 00 00 01, 3 for 00 00 01), 0 when there is none.
-size_t StartCodeAt(const Bytes& s, size_t i) {
-    if (i + 4 <= s.size() && s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1) return 4;
-    if (i + 3 <= s.size() && s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) return 3;
-    return 0;
-}
-
-struct NalSpan {
-    size_t codeStart;  // where its start code begins
-    size_t start;      // first byte of the NAL unit
-    size_t end;
-};
-
-std::vector<NalSpan> NalSpans(const Bytes& s) {
-    std::vector<NalSpan> spans;
-    for (size_t i = 0; i < s.size();) {
-        const size_t code = StartCodeAt(s, i);
-        if (code == 0) {
-            ++i;
-            continue;
-        }
-        if (!spans.empty()) spans.back().end = i;
-        spans.push_back({i, i + code, s.size()});
-        i += code;
-    }
-    // Trailing zero bytes belong to the next start code, not to the NAL unit.
-    for (NalSpan& span : spans) {
-        while (span.end > span.start && s[span.end - 1] == 0) --span.end;
-    }
-    return spans;
-}
-
 bool IsSlice(uint8_t type) { return type >= 1 && type <= 5; }
 
 }  // namespace
 
+void IndexAnnexB(const uint8_t* s, size_t size, AnnexBIndex& out) {
+    out.nals.clear();
+    out.units.clear();
+    vyr::StartCode code = vyr::FindStartCode(s, 0, size);
+    while (code.length != 0) {
+        const size_t start = code.position + code.length;
+        const vyr::StartCode next = vyr::FindStartCode(s, start, size);
+        size_t end = next.length != 0 ? next.position : size;
+        // Trailing zero bytes belong to the next start code, not to the NAL unit.
+        while (end > start && s[end - 1] == 0) --end;
+        out.nals.push_back({code.position, start, end});
+        code = next;
+    }
+    bool sliceSeen = false;
+    for (size_t n = 0; n < out.nals.size(); ++n) {
+        const NalSpan& nal = out.nals[n];
+        const size_t length = nal.end - nal.start;
+        const uint8_t type = length != 0 ? s[nal.start] & 0x1f : 0;
+        // first_mb_in_slice is the first ue(v) after the header: 0 is coded as a single 1 bit.
+        const bool firstSlice = IsSlice(type) && length > 1 && (s[nal.start + 1] & 0x80);
+        if (out.units.empty() || (sliceSeen && ((type >= 6 && type <= 9) || firstSlice))) {
+            if (!out.units.empty()) out.units.back().frameEnd = nal.codeStart;
+            out.units.push_back({nal.codeStart, size, n, 0});
+            sliceSeen = false;
+        }
+        sliceSeen = sliceSeen || IsSlice(type);
+        ++out.units.back().nalCount;
+    }
+}
+
 std::vector<Bytes> SplitNalUnits(const Bytes& stream) {
+    AnnexBIndex index;
+    IndexAnnexB(stream.data(), stream.size(), index);
     std::vector<Bytes> nals;
-    for (const NalSpan& span : NalSpans(stream))
+    nals.reserve(index.nals.size());
+    for (const NalSpan& span : index.nals)
         nals.emplace_back(stream.begin() + static_cast<long>(span.start), stream.begin() + static_cast<long>(span.end));
     return nals;
 }
 
 std::vector<AccessUnit> SplitAccessUnits(const Bytes& stream) {
-    const std::vector<NalSpan> spans = NalSpans(stream);
-    std::vector<AccessUnit> units;
-    bool sliceSeen = false;
-    size_t frameStart = 0;
-    auto finish = [&](size_t end) {
-        if (units.empty()) return;
-        units.back().frame.assign(stream.begin() + static_cast<long>(frameStart),
-                                  stream.begin() + static_cast<long>(end));
-    };
-    for (const NalSpan& span : spans) {
-        Bytes nal(stream.begin() + static_cast<long>(span.start), stream.begin() + static_cast<long>(span.end));
-        const uint8_t type = NalType(nal);
-        // first_mb_in_slice is the first ue(v) after the header: 0 is coded as a single 1 bit.
-        const bool firstSlice = IsSlice(type) && nal.size() > 1 && (nal[1] & 0x80);
-        const bool startsUnit = units.empty() || (sliceSeen && ((type >= 6 && type <= 9) || firstSlice));
-        if (startsUnit) {
-            finish(span.codeStart);
-            units.emplace_back();
-            frameStart = span.codeStart;
-            sliceSeen = false;
-        }
-        sliceSeen = sliceSeen || IsSlice(type);
-        units.back().nals.push_back(std::move(nal));
+    AnnexBIndex index;
+    IndexAnnexB(stream.data(), stream.size(), index);
+    std::vector<AccessUnit> units(index.units.size());
+    for (size_t u = 0; u < units.size(); ++u) {
+        const AccessUnitSpan& span = index.units[u];
+        units[u].frame.assign(stream.begin() + static_cast<long>(span.frameStart),
+                              stream.begin() + static_cast<long>(span.frameEnd));
+        units[u].nals.reserve(span.nalCount);
+        for (size_t n = span.firstNal; n < span.firstNal + span.nalCount; ++n)
+            units[u].nals.emplace_back(stream.begin() + static_cast<long>(index.nals[n].start),
+                                       stream.begin() + static_cast<long>(index.nals[n].end));
     }
-    finish(stream.size());
     return units;
 }
 

@@ -65,6 +65,23 @@ struct AccessUnit {
     std::vector<Bytes> nals;
 };
 inline uint8_t NalType(const Bytes& nal) { return nal.empty() ? 0 : nal[0] & 0x1f; }
+// Where the NAL units and access units of an Annex-B stream lie in it, found in one pass that
+// copies nothing, with the recorder's own start-code scan; the splitters below are built on it.
+struct NalSpan {
+    size_t codeStart;  // where its start code begins
+    size_t start;      // its first byte
+    size_t end;        // past its last byte; trailing zeros belong to the next start code
+};
+struct AccessUnitSpan {
+    size_t frameStart, frameEnd;  // its bytes as they stand in the stream, start codes included
+    size_t firstNal, nalCount;    // its NAL units in AnnexBIndex::nals
+};
+struct AnnexBIndex {
+    std::vector<NalSpan> nals;
+    std::vector<AccessUnitSpan> units;
+};
+// Fills index (keeping its capacity) from the size bytes at data.
+void IndexAnnexB(const uint8_t* data, size_t size, AnnexBIndex& index);
 // NAL units without their start codes, in order.
 std::vector<Bytes> SplitNalUnits(const Bytes& stream);
 // Groups the NAL units into access units: a new one starts at an access unit delimiter, SEI,

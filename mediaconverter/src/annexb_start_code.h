@@ -1,0 +1,70 @@
+#ifndef MEDIACONVERTER_ANNEXB_START_CODE_H
+#define MEDIACONVERTER_ANNEXB_START_CODE_H
+
+// Start codes of an H.264 byte stream (00 00 01, or 00 00 00 01), found without touching the
+// bytes one at a time: every byte of every whole frame passes through here, so the scan runs
+// sixteen bytes a step and looks closer only where a 01 byte stands. Header-only, so that the
+// tests and benchmarks cut their streams exactly as the recorder does.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vyr {
+
+// Length of the start code at i (4 for 00 00 00 01, 3 for 00 00 01), 0 when there is none.
+inline uint32_t StartCodeLengthAt(const uint8_t* data, size_t i, size_t length) {
+    if (i + 3 > length || data[i] != 0 || data[i + 1] != 0) return 0;
+    if (data[i + 2] == 1) return 3;
+    return i + 4 <= length && data[i + 2] == 0 && data[i + 3] == 1 ? 4 : 0;
+}
+
+namespace annexb_detail {
+
+// The first i >= from with 00 00 01 at i; length when there is none.
+inline size_t FindThreeByteCode(const uint8_t* data, size_t from, size_t length) {
+    if (length < 3 || from > length - 3) return length;
+    // A 01 at k may end a code that begins at k - 2 >= from.
+    size_t k = from + 2;
+#if defined(__SSE2__)
+    const __m128i ones = _mm_set1_epi8(1);
+    while (k + 16 <= length) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, ones)));
+        while (mask != 0) {
+            const size_t at = k + static_cast<size_t>(__builtin_ctz(mask));
+            if (data[at - 1] == 0 && data[at - 2] == 0) return at - 2;
+            mask &= mask - 1;
+        }
+        k += 16;
+    }
+#endif
+    for (; k < length; ++k)
+        if (data[k] == 1 && data[k - 1] == 0 && data[k - 2] == 0) return k - 2;
+    return length;
+}
+
+}  // namespace annexb_detail
+
+struct StartCode {
+    size_t position;  // where its first byte is; the buffer's length when none was found
+    uint32_t length;  // 3 or 4; 0 when none was found
+};
+
+// The first start code that begins at or after from: the smallest i >= from with a start code
+// at i, so a 00 00 00 01 is taken whole, and of more zeros before a 01 all but the last three
+// stay with the bytes before them.
+inline StartCode FindStartCode(const uint8_t* data, size_t from, size_t length) {
+    const size_t at = annexb_detail::FindThreeByteCode(data, from, length);
+    if (at == length) return {length, 0};
+    if (at > from && data[at - 1] == 0) return {at - 1, 4};
+    return {at, 3};
+}
+
+}  // namespace vyr
+
+#endif
