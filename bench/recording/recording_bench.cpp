@@ -1,12 +1,13 @@
 // CPU cost of recording six H.264 streams, fed as fast as possible, next to ffmpeg -c copy
 // muxing the same streams into one MP4, measured in the same run.
-//   recording_bench [rounds=3] [seconds=600]
-// The streams are made by ffmpeg/libx264 once and cached beside the binary. Both sides do the
-// same work inside the timing: read the byte streams, cut them into NAL units (or frames) and
-// interleave them by time, then write the MP4. Before each run the inputs are read once, so
-// both find them in the page cache, and the output of the previous run is removed. FFmpeg's
-// start-up (`ffmpeg -version`) is reported as a share of its run: the length should keep it
-// under 2 %. Prints COMPARE lines for bench/compare.sh.
+//   recording_bench [rounds=3] [seconds=1800] [nal|frame: our side alone, for a profiler]
+// The streams are made by ffmpeg/libx264 once, in clips of ten minutes, and cached beside the
+// binary. Both sides do the same work inside the timing: read the byte streams in blocks, cut
+// them into NAL units (or frames) and interleave them by time, then write the MP4. Before each
+// run the inputs are read once, so both find them in the page cache, and the output of the
+// previous run is removed. A put the full queue refuses is tried again, so every sample is
+// recorded. FFmpeg's start-up (`ffmpeg -version`) is reported as a share of its run: the length
+// should keep it under 2 %. Prints COMPARE lines for bench/compare.sh.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -154,7 +155,14 @@ void PutUntilQueued(Put&& put, size_t& retries) {
 
 // The same warm page cache for both sides, and no output file left from a previous run.
 void Prepare(const std::vector<std::string>& inputs, const std::string& out) {
-    for (const std::string& input : inputs) mctest::ReadFileBytes(input);
+    std::vector<char> block(1 << 20);
+    for (const std::string& input : inputs) {
+        if (FILE* f = std::fopen(input.c_str(), "rb")) {
+            while (std::fread(block.data(), 1, block.size(), f) == block.size()) {
+            }
+            std::fclose(f);
+        }
+    }
     std::remove(out.c_str());
 }
 
@@ -224,26 +232,62 @@ Cost MuxWithFfmpeg(const std::vector<std::string>& inputs, const std::string& ou
     return RunChild(args);
 }
 
-}  // namespace
+// The six streams of the given length, made by ffmpeg once and cached: in clips of at most
+// kClipSeconds (each a whole number of keyframe intervals, beginning with its parameter sets and
+// a keyframe), joined for longer lengths, as a long stream costs minutes to encode.
+constexpr int kClipSeconds = 600;
 
-int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 600;
-    set_external_trace_mask(-1);
-
-    const std::string mediaDir = std::string(MC_BENCH_MEDIA_DIR) + "/" + std::to_string(seconds) + "s";
+std::vector<std::string> Media(int seconds) {
+    const int clipSeconds = std::min(seconds, kClipSeconds);
+    const int clips = (seconds + clipSeconds - 1) / clipSeconds;
+    const std::string clipDir = std::string(MC_BENCH_MEDIA_DIR) + "/" + std::to_string(clipSeconds) + "s";
+    const std::string dir = std::string(MC_BENCH_MEDIA_DIR) + "/" + std::to_string(clips * clipSeconds) + "s";
     std::vector<std::string> inputs;
     for (const StreamSpec& s : kStreams) {
         char recipe[512];
         std::snprintf(recipe, sizeof recipe,
                       "-f lavfi -i %s=size=%dx%d:rate=%d%s -t %d -c:v libx264 -preset veryfast -profile:v %s "
                       "-b:v %s -maxrate %s -bufsize %s -bf 0 -g %d -pix_fmt yuv420p",
-                      s.source, s.width, s.height, s.fps, s.filter, seconds, s.profile, s.bitrate, s.bitrate, s.bitrate,
-                      s.fps * 4);
-        const std::string path = mctest::CachedMedia(mediaDir + "/" + s.file, recipe);
-        if (path.empty()) return 1;
-        inputs.push_back(path);
+                      s.source, s.width, s.height, s.fps, s.filter, clipSeconds, s.profile, s.bitrate, s.bitrate,
+                      s.bitrate, s.fps * 4);
+        const std::string clip = mctest::CachedMedia(clipDir + "/" + s.file, recipe);
+        if (clip.empty()) return {};
+        const std::string path = dir + "/" + s.file;
+        if (clips > 1 && access(path.c_str(), R_OK) != 0) {
+            std::string join = "mkdir -p '" + dir + "' && cat";
+            for (int c = 0; c < clips; ++c) join += " '" + clip + "'";
+            const std::string tmp = path + ".tmp" + std::to_string(getpid());
+            if (mctest::Run(join + " > '" + tmp + "' && mv '" + tmp + "' '" + path + "'").status != 0) return {};
+        }
+        inputs.push_back(clips > 1 ? path : clip);
     }
+    return inputs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1800;
+    set_external_trace_mask(-1);
+    const std::vector<std::string> inputs = Media(seconds);
+    if (inputs.empty()) return 1;
+    const int length = seconds > kClipSeconds ? (seconds + kClipSeconds - 1) / kClipSeconds * kClipSeconds : seconds;
+
+    // recording_bench ROUNDS SECONDS nal|frame: our side alone, for a profiler.
+    if (argc > 3) {
+        const bool frames = std::strcmp(argv[3], "frame") == 0;
+        char dir[] = "/tmp/recording_profile_XXXXXX";
+        if (!mkdtemp(dir)) return 1;
+        size_t retries = 0;
+        for (int r = 0; r < rounds; ++r) {
+            const Cost c = RecordWithLibrary(inputs, frames, std::string(dir) + "/ours.mp4", retries);
+            std::printf("%s: CPU %.3f s, wall %.3f s\n", frames ? "PutVideoFrame" : "PutVideoSample", c.cpu, c.wall);
+        }
+        mctest::Run(std::string("rm -rf '") + dir + "'");
+        return 0;
+    }
+
     size_t bytes = 0, units = 0, nalCount = 0;
     Interleave(inputs, [&](size_t, uint32_t, const StreamReader& reader, const mctest::AccessUnitSpan& unit) {
         ++units;
@@ -273,17 +317,17 @@ int main(int argc, char** argv) {
         ffWall.push_back(c.wall);
     }
 
-    const double perHour = 3600.0 / seconds;
+    const double perHour = 3600.0 / length;
     std::printf("six H.264 streams, %d s of meeting: %zu access units, %zu NAL units, %.1f MB; median of %d rounds\n",
-                seconds, units, nalCount, static_cast<double>(bytes) / 1e6, rounds);
+                length, units, nalCount, static_cast<double>(bytes) / 1e6, rounds);
     std::printf("%-28s CPU %7.3f s (%6.2f s per hour of meeting)  wall %7.3f s (%6.0fx real time)\n",
                 "library, PutVideoSample", Median(ourCpu), Median(ourCpu) * perHour, Median(ourWall),
-                seconds / Median(ourWall));
+                length / Median(ourWall));
     std::printf("%-28s CPU %7.3f s (%6.2f s per hour of meeting)  wall %7.3f s (%6.0fx real time)\n",
                 "library, PutVideoFrame", Median(frameCpu), Median(frameCpu) * perHour, Median(frameWall),
-                seconds / Median(frameWall));
+                length / Median(frameWall));
     std::printf("%-28s CPU %7.3f s (%6.2f s per hour of meeting)  wall %7.3f s (%6.0fx real time)\n", "ffmpeg -c copy",
-                Median(ffCpu), Median(ffCpu) * perHour, Median(ffWall), seconds / Median(ffWall));
+                Median(ffCpu), Median(ffCpu) * perHour, Median(ffWall), length / Median(ffWall));
     std::printf("CPU ratio library / ffmpeg: %.3f with NAL units, %.3f with frames (target <= 0.3)\n",
                 Median(ourCpu) / Median(ffCpu), Median(frameCpu) / Median(ffCpu));
     std::printf("puts tried again because the queue was full: %zu\n", retries);
@@ -296,7 +340,7 @@ int main(int argc, char** argv) {
     char job[128], a[64], b[64], r[64];
     for (int frames = 0; frames < 2; ++frames) {
         const double cpu = Median(frames ? frameCpu : ourCpu);
-        std::snprintf(job, sizeof job, "recording CPU, six H.264 streams of %d s, %s", seconds,
+        std::snprintf(job, sizeof job, "recording CPU, six H.264 streams of %d s, %s", length,
                       frames ? "whole frames" : "NAL units");
         std::snprintf(a, sizeof a, "%.3f s", cpu);
         std::snprintf(b, sizeof b, "%.3f s (-c copy; start-up %.1f %%)", Median(ffCpu), 100.0 * startupShare);
