@@ -23,6 +23,10 @@ bool Mp4AvcTrackOutput::WriteAvcSample(const uint8_t* bytes, uint32_t length, ui
     return MP4WriteSample(m_file, m_track, bytes, length, duration, 0, sync);
 }
 
+bool Mp4AvcTrackOutput::SetLastSampleDuration(uint64_t duration) {
+    return MP4SetLastSampleDuration(m_file, m_track, duration);
+}
+
 void AvcSampleAssembler::FreeBuffer() {
     std::free(m_buffer);
     m_buffer = nullptr;
@@ -33,6 +37,9 @@ void AvcSampleAssembler::Reset() {
     // A pause time not used by this recording's last sample would end the next recording's
     // first sample at a time before it began.
     m_pendingEndTime = 0;
+    m_written = false;
+    m_paused = false;
+    m_spansPause = false;
     m_sampleTime = 0;
     m_nominalSize = 0;
     m_samplePos = 0;
@@ -58,11 +65,49 @@ void AvcSampleAssembler::HoldParameterSet(uint8_t nalType, const uint8_t* nal, u
     }
 }
 
+void AvcSampleAssembler::Pause(uint32_t pauseTime) {
+    m_ready = false;
+    if (m_pendingEndTime == 0) m_pendingEndTime = pauseTime;
+    if (!m_paused) m_pauseTick = pauseTime;
+    m_paused = true;
+    WritePending(pauseTime);
+    m_spansPause = m_written;
+}
+
+void AvcSampleAssembler::LastThroughPause(uint32_t timestamp, uint32_t arrivalMs) {
+    // On the stream's own clock, as every other sample's duration; a return stamped no later
+    // than the written end (or before the picture) leaves it as it is.
+    const uint32_t span = timestamp - m_writtenTime;
+    if (span <= m_writtenDuration || span > 0x7FFFFFFFu) return;
+    // A stream's clock that jumped while it was away must not make its last picture show for
+    // hours: the pause lasts at most as long as the tick clock saw it last, and some jitter.
+    uint32_t paused = arrivalMs - m_pauseTick;
+    if (paused > 0x7FFFFFFFu) paused = 0;
+    const uint64_t limit = uint64_t{m_writtenDuration} + paused + kPauseClockSlackMs;
+    uint64_t duration = span;
+    if (duration > limit) {
+        MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::_putVideoSample(), the stream's timestamps say it paused longer "
+                                      "than it did, span="
+                                          << span << ", paused=" << paused << ", capped to " << limit
+                                          << ", m_videoTrackId=" << m_output.SampleTrack() << " this=" << m_tracer);
+        duration = limit;
+    }
+    if (m_output.SetLastSampleDuration(duration)) m_writtenDuration = static_cast<uint32_t>(duration);
+}
+
 bool AvcSampleAssembler::Put(const uint8_t* nal, uint32_t length, uint32_t timestamp, bool endOfAccessUnit,
-                             uint32_t nominalSize) {
+                             uint32_t nominalSize, uint32_t arrivalMs) {
     const uint8_t nalType = NalTypeOf(nal, length);
     HoldParameterSet(nalType, nal, length);
     if (m_output.SampleTrack() == 0 || !m_ready) return false;
+    if (m_paused) {
+        m_paused = false;
+        // A pause time no sample took was meant for an access unit the pause cut short, which
+        // the SPS that ends the pause has just discarded: it must not end the next one.
+        m_pendingEndTime = 0;
+        if (m_spansPause) LastThroughPause(timestamp, arrivalMs);
+        m_spansPause = false;
+    }
     WritePending(timestamp);
     if (nalType != kNalSei) Append(nal, length, nominalSize, nalType == kNalSps);
     // A keyframe stays a sync sample whichever NAL unit ends it (an SEI may).
@@ -88,7 +133,10 @@ bool AvcSampleAssembler::WritePending(uint32_t timestamp) {
         duration = 1;
     }
     m_complete = false;
-    return Write(duration);
+    m_writtenTime = m_sampleTime;
+    m_writtenDuration = duration;
+    m_written = Write(duration);
+    return m_written;
 }
 
 void AvcSampleAssembler::Gather(const uint8_t* nal, uint32_t length, uint32_t nominalSize) {

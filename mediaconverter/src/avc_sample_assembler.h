@@ -15,6 +15,8 @@ public:
     virtual MP4TrackId SampleTrack() const = 0;
     virtual void StoreParameterSet(uint8_t nalType, const uint8_t* nal, uint32_t length) = 0;
     virtual bool WriteAvcSample(const uint8_t* bytes, uint32_t length, uint64_t duration, bool sync) = 0;
+    // Gives the last sample written a new duration; the next sample follows its new end.
+    virtual bool SetLastSampleDuration(uint64_t duration) = 0;
 
 protected:
     ~AvcSampleOutput() = default;
@@ -26,6 +28,7 @@ public:
     MP4TrackId SampleTrack() const override { return m_track; }
     void StoreParameterSet(uint8_t nalType, const uint8_t* nal, uint32_t length) override;
     bool WriteAvcSample(const uint8_t* bytes, uint32_t length, uint64_t duration, bool sync) override;
+    bool SetLastSampleDuration(uint64_t duration) override;
 
     void Point(MP4FileHandle file, MP4TrackId track) {
         m_file = file;
@@ -46,8 +49,12 @@ private:
 //
 // Two timings, one per kind of source:
 // - a live stream (Put): an access unit is complete when the NAL unit flagged as its last
-//   arrives and is written when the next NAL unit arrives, whose timestamp ends it (or the
-//   pause time, when the stream was paused meanwhile); NAL units are taken only from an SPS on;
+//   arrives and is written when the next NAL unit arrives, whose timestamp ends it; NAL units
+//   are taken only from an SPS on. A pause writes the complete access unit at once, ending at
+//   the pause, so the file holds it while the stream is away and it ends there if the stream
+//   never returns; when the stream does return, that picture is the one shown through the
+//   pause, so it is made to last until the stream's next NAL unit, and the pictures after the
+//   return keep their own times;
 // - an encoder's output (Gather, then WriteGathered or DiscardGathered): the caller ends the
 //   access unit and gives its duration.
 class AvcSampleAssembler {
@@ -58,20 +65,20 @@ public:
     AvcSampleAssembler(const AvcSampleAssembler&) = delete;
     AvcSampleAssembler& operator=(const AvcSampleAssembler&) = delete;
 
-    // Live stream: one NAL unit at timestamp (ms); nominalSize is the buffer size of its
-    // picture (SampleBufferSize). False when it was not taken: no track, or no SPS since the
-    // stream was (re)opened.
-    bool Put(const uint8_t* nal, uint32_t length, uint32_t timestamp, bool endOfAccessUnit, uint32_t nominalSize);
+    // Live stream: one NAL unit at timestamp (ms, the stream's own clock) that reached the
+    // component at arrivalMs (tick clock, the clock of the pause time); nominalSize is the
+    // buffer size of its picture (SampleBufferSize). False when it was not taken: no track, or
+    // no SPS since the stream was (re)opened.
+    bool Put(const uint8_t* nal, uint32_t length, uint32_t timestamp, bool endOfAccessUnit, uint32_t nominalSize,
+             uint32_t arrivalMs);
     // Writes the complete access unit, ending at timestamp (or at the pause time when one is
     // pending). False when nothing was written.
     bool WritePending(uint32_t timestamp);
     // The stream stops: NAL units are taken again from the next SPS on.
     void Reopen() { m_ready = false; }
-    // The first pause time since the last write ends the pending access unit.
-    void Pause(uint32_t pauseTime) {
-        m_ready = false;
-        if (m_pendingEndTime == 0) m_pendingEndTime = pauseTime;
-    }
+    // The stream pauses at pauseTime (tick clock, ms): the complete access unit is written,
+    // ending at the first pause time since the last write.
+    void Pause(uint32_t pauseTime);
     // Forgets the recording: whether an SPS was seen survives.
     void Reset();
     // Start time of the last completed access unit (ms).
@@ -92,6 +99,8 @@ private:
     // buffer; an SPS starts a new access unit.
     void Append(const uint8_t* nal, uint32_t length, uint32_t nominalSize, bool isSps);
     bool Write(uint64_t duration);
+    // The stream is back after a pause at timestamp: the sample written last lasts until then.
+    void LastThroughPause(uint32_t timestamp, uint32_t arrivalMs);
     void FreeBuffer();
     const uint8_t* SampleBytes() const {
         // The container takes no null even for an empty sample.
@@ -107,12 +116,23 @@ private:
     uint32_t m_nominalSize = 0;     // nominal buffer size for the picture size
     uint32_t m_sampleTime = 0;      // start time of the complete access unit in the buffer (ms)
     uint32_t m_pendingEndTime = 0;  // pause time, used once as the end of the pending sample
+    // The sample written last by the live timing: its start and duration (ms).
+    uint32_t m_writtenTime = 0;
+    uint32_t m_writtenDuration = 0;
+    bool m_written = false;
+    bool m_paused = false;       // paused since the last NAL unit taken
+    uint32_t m_pauseTick = 0;    // when the pause began (tick clock, ms)
+    bool m_spansPause = false;   // the sample written last is the one shown through the pause
     bool m_complete = false;        // the last NAL unit appended ended its access unit
     bool m_sync = false;            // the access unit holds an IDR slice
     bool m_ready = false;           // an SPS arrived since the stream was (re)opened
     bool m_spsStored = false;
     bool m_ppsStored = false;
 };
+
+// How much longer than the pause lasted on the tick clock a stream's own timestamps may say it
+// lasted: the jitter between a host's timestamps and their arrival.
+inline constexpr uint32_t kPauseClockSlackMs = 1000;
 
 // The hard limit of one access unit: a NAL unit that would take a sample past it is dropped.
 inline constexpr uint32_t kMaxAccessUnitBytes = 32u << 20;

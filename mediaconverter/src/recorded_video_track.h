@@ -17,10 +17,13 @@ public:
     RecordedVideoTrack(const RecordedVideoTrack&) = delete;
     RecordedVideoTrack& operator=(const RecordedVideoTrack&) = delete;
 
-    // One NAL unit (no start code) of the stream. True when the assembly took it.
-    bool Put(MP4FileHandle file, const uint8_t* nal, uint32_t length, uint32_t timestamp, const VideoSampleInfo& info);
+    // One NAL unit (no start code) of the stream, which reached the component at arrivalMs
+    // (tick clock). True when the assembly took it.
+    bool Put(MP4FileHandle file, const uint8_t* nal, uint32_t length, uint32_t timestamp, const VideoSampleInfo& info,
+             uint32_t arrivalMs);
     // The stream was interrupted: NAL units are taken again from the next SPS on; a pause
-    // time ends the pending sample.
+    // (tick clock) writes the pending sample ending there, and if the stream returns, that
+    // picture lasts until it.
     void Pause(uint32_t pauseTime) { m_assembly.Pause(pauseTime); }
     void Reopen() { m_assembly.Reopen(); }
     // End of the recording: the complete pending sample ends at now; the track is forgotten.

@@ -43,7 +43,7 @@ void Recording::OnTimer(CCmTimerWrapperID*) {
 void Recording::PutVideoNal(int streamIndex, const uint8_t* nal, uint32_t length, uint32_t timestamp,
                             const VideoSampleInfo& info) {
     RecordedVideoTrack& track = m_video[streamIndex];
-    if (track.Put(m_file, nal, length, timestamp, info)) m_starts.Note(track.Track(), m_arrivalMs);
+    if (track.Put(m_file, nal, length, timestamp, info, m_arrivalMs)) m_starts.Note(track.Track(), m_arrivalMs);
 }
 
 void Recording::PutData(int index, uint32_t timestamp, CCmDataBlock* block, const DataSampleSize& size) {

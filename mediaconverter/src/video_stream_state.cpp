@@ -20,4 +20,8 @@ bool VideoStreamState::WriteAvcSample(const uint8_t* bytes, uint32_t length, uin
     return MP4WriteSample(outputFile, m_videoTrackId, bytes, length, duration, 0, sync);
 }
 
+bool VideoStreamState::SetLastSampleDuration(uint64_t duration) {
+    return MP4SetLastSampleDuration(outputFile, m_videoTrackId, duration);
+}
+
 }  // namespace vyr

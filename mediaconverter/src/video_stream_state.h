@@ -27,6 +27,7 @@ struct VideoStreamState : AvcSampleOutput {
     MP4TrackId SampleTrack() const override { return outputFile ? m_videoTrackId : 0; }
     void StoreParameterSet(uint8_t nalType, const uint8_t* nal, uint32_t length) override;
     bool WriteAvcSample(const uint8_t* bytes, uint32_t length, uint64_t duration, bool sync) override;
+    bool SetLastSampleDuration(uint64_t duration) override;
 };
 
 }  // namespace vyr

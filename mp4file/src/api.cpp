@@ -627,6 +627,22 @@ bool MP4WriteSample(MP4FileHandle file, MP4TrackId trackId, const uint8_t* pByte
   return AsFile(file)->WriteSample(*t, pBytes, numBytes, duration, renderingOffset, isSyncSample);
 }
 
+bool MP4SetLastSampleDuration(MP4FileHandle file, MP4TrackId trackId, MP4Duration duration) {
+  Track* t = GetTrack(file, trackId, "MP4SetLastSampleDuration");
+  if (!t) return false;
+  if (!AsFile(file)->Writable()) {
+    MP4_LOG_E("MP4SetLastSampleDuration: %s is not open for writing", AsFile(file)->Name().c_str());
+    return false;
+  }
+  if (t->samples.Count() == 0 || duration > 0xFFFFFFFFull) {
+    MP4_LOG_E("MP4SetLastSampleDuration: track %u has no sample yet, or duration %llu does not fit", trackId,
+              (unsigned long long)duration);
+    return false;
+  }
+  t->samples.SetLastDuration(uint32_t(duration));
+  return true;
+}
+
 bool MP4CopySample(MP4FileHandle srcFile, MP4TrackId srcTrackId, MP4SampleId srcSampleId, MP4FileHandle dstFile,
                    MP4TrackId dstTrackId, MP4Duration dstSampleDuration) {
   return Guard("MP4CopySample", false, [&] {

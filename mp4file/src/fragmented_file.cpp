@@ -152,6 +152,17 @@ static bool ReadMoof(ByteReader moof, uint64_t moofStart, uint64_t fileSize, con
         next = (tfhd.flags & TfhdBox::kBaseDataOffset) ? tfhd.baseDataOffset : moofStart;
         continue;
       }
+      if (type == FourCC("tfdt") && haveTfhd && track) {
+        // A fragment that starts later than the track's samples so far end (a picture that
+        // showed through a pause): the last sample lasts until it.
+        TfdtBox tfdt;
+        const SampleTable& s = track->samples;
+        if (tfdt.Read(body) && s.Count() && tfdt.baseMediaDecodeTime > s.TotalDuration()) {
+          const uint64_t lasting = s.Duration(s.Count() - 1) + (tfdt.baseMediaDecodeTime - s.TotalDuration());
+          if (lasting <= 0xFFFFFFFFull) track->samples.SetLastDuration(uint32_t(lasting));
+        }
+        continue;
+      }
       if (type != FourCC("trun") || !haveTfhd || !track) continue;
       TrunBox trun;
       if (!trun.Read(body)) break;

@@ -37,6 +37,8 @@ class SampleTable {
 
   // Writer side. May throw std::bad_alloc; the caller turns that into a failed write.
   void Append(uint64_t offset, uint32_t size, uint32_t duration, int32_t ctsOffset, bool sync);
+  // Gives the last sample (there is one) a new duration; nothing after it moves but the end.
+  void SetLastDuration(uint32_t duration) { times_.back() = times_[Count() - 1] + duration; }
   // Forgets the samples from index count on (samples whose bytes never reached the file).
   void TruncateTo(uint32_t count);
   // Adds delta to the offsets of count samples from index first (samples placed late).

@@ -3,8 +3,10 @@
 // 20 ms of its beep, whenever each stream joined, left or came back.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "flash_beep.h"
@@ -21,6 +23,8 @@ const mctest::HostLibrary& Lib() {
 struct LipSyncCase {
     const char* name;
     std::vector<mctest::FlashBeepStream> video;
+    // Also judge the file as it stands before Close (the crash-safe form, without edits).
+    bool judgeUnfinished = false;
 };
 
 const char* TrackName(int streamIndex) {
@@ -33,7 +37,39 @@ const LipSyncCase kCases[] = {
     {"together", {{STREAM_VIDEO_SEND, {{0, 5000}}}}},
     {"camera_late", {{STREAM_VIDEO_SEND, {{2500, 5000}}}}},
     {"share_in_the_middle", {{STREAM_VIDEO_SEND, {{0, 5000}}}, {STREAM_SHARE_SEND, {{1200, 3900}}}}},
+    // Paused for 1.4 s: the pictures after the return must keep their own times.
+    {"camera_leaves_and_returns", {{STREAM_VIDEO_SEND, {{0, 2000}, {3400, 5000}}}}, true},
 };
+
+int VideoIndex(const mctest::FileRecord& file, int streamIndex) {
+    for (size_t i = 0; i < file.tracks.size(); ++i)
+        if (file.tracks[i].name == TrackName(streamIndex)) return static_cast<int>(i);
+    return -1;
+}
+
+// A recording read while it was being written: players and our reader must place every
+// picture it holds where the finished file does, a pause included. Without edits the video's
+// times start at its own first picture, so the flashes are judged against each other.
+void JudgeUnfinished(const std::string& unfinished, const std::string& finished, const mctest::FlashBeepMeeting& m) {
+    SCOPED_TRACE("unfinished file");
+    EXPECT_EQ(mctest::ProbeComplaints(unfinished), "");
+    const mctest::FileRecord early = mctest::ReadRecording(unfinished), late = mctest::ReadRecording(finished);
+    const int index = VideoIndex(early, m.video[0].streamIndex);
+    ASSERT_GE(index, 0);
+    const mctest::TrackRecord* whole = late.Find(TrackName(m.video[0].streamIndex));
+    ASSERT_NE(whole, nullptr);
+    const std::vector<mctest::SampleRecord>& samples = early.tracks[index].samples;
+    ASSERT_LE(samples.size(), whole->samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i].time, whole->samples[i].time) << "sample " << i;
+
+    const std::vector<double> flashes = mctest::FlashOnsets(unfinished, index);
+    const std::vector<uint32_t> expected = mctest::ExpectedFlashes(m, m.video[0]);
+    // The file lags the meeting by about a fragment: the flash after the return must be in it.
+    ASSERT_GE(flashes.size(), 3u);
+    ASSERT_LE(flashes.size(), expected.size());
+    for (size_t i = 1; i < flashes.size(); ++i)
+        EXPECT_NEAR((flashes[i] - flashes[0]) * 1000.0, double(expected[i] - expected[0]), 20.0) << "flash " << i;
+}
 
 class LipSync : public testing::TestWithParam<std::tuple<int, int>> {};
 
@@ -50,8 +86,11 @@ TEST_P(LipSync, EveryFlashShowsWithItsBeep) {
     ASSERT_EQ(Lib().createRecord(&record), RC_OK);
     ASSERT_EQ(record->Open(path.c_str(), 0), RC_OK);
     mctest::RecordFlashBeep(record, meeting);
+    const std::string unfinished = dir.Path("unfinished.mp4");
+    if (c.judgeUnfinished) std::filesystem::copy_file(path, unfinished);
     record->Close();
     record->ReleaseReference();
+    if (c.judgeUnfinished) JudgeUnfinished(unfinished, path, meeting);
 
     EXPECT_EQ(mctest::ProbeComplaints(path), "");
     const mctest::FileRecord file = mctest::ReadRecording(path);
@@ -59,9 +98,7 @@ TEST_P(LipSync, EveryFlashShowsWithItsBeep) {
     EXPECT_EQ(beeps.size(), meeting.eventsMs.size());
     for (const mctest::FlashBeepStream& stream : meeting.video) {
         SCOPED_TRACE(TrackName(stream.streamIndex));
-        int index = -1;
-        for (size_t i = 0; i < file.tracks.size(); ++i)
-            if (file.tracks[i].name == TrackName(stream.streamIndex)) index = static_cast<int>(i);
+        const int index = VideoIndex(file, stream.streamIndex);
         ASSERT_GE(index, 0);
         const std::vector<double> flashes = mctest::FlashOnsets(path, index);
         EXPECT_EQ(flashes.size(), mctest::ExpectedFlashes(meeting, stream).size());

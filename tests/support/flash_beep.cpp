@@ -30,9 +30,9 @@ bool Present(const FlashBeepStream& s, uint32_t t) {
     return false;
 }
 
-std::vector<uint8_t> Picture(bool white) {
+std::vector<uint8_t> Picture(uint8_t luma) {
     std::vector<uint8_t> picture(size_t{kWidth} * kHeight * 3 / 2, 128);
-    std::fill(picture.begin(), picture.begin() + kWidth * kHeight, white ? 235 : 16);
+    std::fill(picture.begin(), picture.begin() + kWidth * kHeight, luma);
     return picture;
 }
 
@@ -58,7 +58,9 @@ double Number(const std::string& line, const std::string& key) {
 }  // namespace
 
 void RecordFlashBeep(IVyrMediaRecord* record, const FlashBeepMeeting& m) {
-    const std::vector<uint8_t> black = Picture(false), white = Picture(true);
+    const std::vector<uint8_t> white = Picture(235);
+    std::vector<std::vector<uint8_t>> steady;
+    for (const FlashBeepStream& s : m.video) steady.push_back(Picture(s.steadyLuma));
     const AudioSampleFormat format{0, 1, kRate, 16, 0};
     const RawVideoInfo info{RAW_FORMAT_I420, kWidth, kHeight, 25.0f, 0};
     WaitForPhase(m.wallClockPhaseMs);
@@ -81,7 +83,7 @@ void RecordFlashBeep(IVyrMediaRecord* record, const FlashBeepMeeting& m) {
             if (shown[s] && !present) record->ResetVideoStream(m.video[s].streamIndex, true);
             shown[s] = present;
             if (!present) continue;
-            const std::vector<uint8_t>& picture = InEvent(m, t) ? white : black;
+            const std::vector<uint8_t>& picture = m.video[s].flashes && InEvent(m, t) ? white : steady[s];
             record->PutRawVideoSample(base + t, &info, picture.data(), static_cast<uint32_t>(picture.size()),
                                       m.video[s].streamIndex);
         }
@@ -91,20 +93,28 @@ void RecordFlashBeep(IVyrMediaRecord* record, const FlashBeepMeeting& m) {
 std::vector<uint32_t> ExpectedFlashes(const FlashBeepMeeting& m, const FlashBeepStream& s) {
     std::vector<uint32_t> flashes;
     for (uint32_t e : m.eventsMs)
-        if (Present(s, e)) flashes.push_back(e);
+        if (s.flashes && Present(s, e)) flashes.push_back(e);
     return flashes;
 }
 
-std::vector<double> FlashOnsets(const std::string& file, int videoStreamIndex) {
+std::vector<PictureLuma> PictureLumas(const std::string& file, int videoStreamIndex) {
     const RunResult r = Run("ffmpeg -nostdin -hide_banner -copyts -i '" + file +
                             "' -map 0:" + std::to_string(videoStreamIndex) + " -vf showinfo -f null -");
-    std::vector<double> onsets;
-    bool wasWhite = false;
+    std::vector<PictureLuma> pictures;
     std::istringstream lines(r.err);
     for (std::string line; std::getline(lines, line);) {
         if (line.find("pts_time:") == std::string::npos || line.find("mean:[") == std::string::npos) continue;
-        const bool white = Number(line, "mean:[") > 128;
-        if (white && !wasWhite) onsets.push_back(Number(line, "pts_time:"));
+        pictures.push_back({Number(line, "pts_time:"), Number(line, "mean:[")});
+    }
+    return pictures;
+}
+
+std::vector<double> FlashOnsets(const std::string& file, int videoStreamIndex) {
+    std::vector<double> onsets;
+    bool wasWhite = false;
+    for (const PictureLuma& picture : PictureLumas(file, videoStreamIndex)) {
+        const bool white = picture.mean > 128;
+        if (white && !wasWhite) onsets.push_back(picture.seconds);
         wasWhite = white;
     }
     return onsets;

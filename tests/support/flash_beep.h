@@ -23,6 +23,10 @@ struct Presence {
 struct FlashBeepStream {
     int streamIndex = STREAM_VIDEO_SEND;
     std::vector<Presence> presence;  // a pause (ResetVideoStream) between two spans
+    // A stream that does not flash shows a steady picture of this luma instead of black,
+    // so that a judge can tell which stream a converted picture came from.
+    bool flashes = true;
+    uint8_t steadyLuma = 16;
 };
 
 struct FlashBeepMeeting {
@@ -41,13 +45,20 @@ struct FlashBeepMeeting {
 // pictures per video stream); returns once the last sample is put. Does not close.
 void RecordFlashBeep(IVyrMediaRecord* record, const FlashBeepMeeting& meeting);
 
-// The flashes a stream of the meeting shows: the events inside its presence.
+// The flashes a stream of the meeting shows: the events inside its presence (none when it
+// does not flash).
 std::vector<uint32_t> ExpectedFlashes(const FlashBeepMeeting& meeting, const FlashBeepStream& stream);
 
 // Onsets in seconds on the file's presentation timeline (ffmpeg with edit lists, -copyts):
 // pictures of a video stream (ffmpeg index) turning white, sound of the audio stream rising
 // out of silence. Empty when ffmpeg failed.
 std::vector<double> FlashOnsets(const std::string& file, int videoStreamIndex);
+// Each decoded picture of a video stream: its presentation time (s) and mean luma.
+struct PictureLuma {
+    double seconds = 0;
+    double mean = 0;
+};
+std::vector<PictureLuma> PictureLumas(const std::string& file, int videoStreamIndex);
 std::vector<double> BeepOnsets(const std::string& file);
 
 // The largest |flash - beep| in ms over the flashes of one stream, each paired with the beep

@@ -34,6 +34,11 @@ public:
         samples.push_back({Bytes(bytes, bytes + length), duration, sync});
         return true;
     }
+    bool SetLastSampleDuration(uint64_t duration) override {
+        if (samples.empty()) return false;
+        samples.back().duration = duration;
+        return true;
+    }
     MP4TrackId track = 1;
     std::vector<Written> sets;  // duration holds the NAL type
     std::vector<Written> samples;
@@ -51,8 +56,9 @@ Bytes Prefixed(const std::vector<Bytes>& nals) {
 
 constexpr uint32_t kNominal = 1000;
 
-bool Put(vyr::AvcSampleAssembler& a, const Bytes& nal, uint32_t t, bool end) {
-    return a.Put(nal.data(), static_cast<uint32_t>(nal.size()), t, end, kNominal);
+// arrival: the tick of the put; by default the stream's timestamps are on the tick clock.
+bool Put(vyr::AvcSampleAssembler& a, const Bytes& nal, uint32_t t, bool end, uint32_t arrival = 0) {
+    return a.Put(nal.data(), static_cast<uint32_t>(nal.size()), t, end, kNominal, arrival ? arrival : t);
 }
 
 TEST(AvcSampleAssembler, LiveAccessUnitsEndAtTheNextUnitsTime) {
@@ -82,21 +88,70 @@ TEST(AvcSampleAssembler, LiveAccessUnitsEndAtTheNextUnitsTime) {
     EXPECT_FALSE(a.WritePending(500));
 }
 
-TEST(AvcSampleAssembler, APauseEndsThePendingUnitAndWaitsForAnSps) {
+// The picture before a pause is written at the pause, ending there; when the stream comes back
+// it is the picture shown through the pause, so it lasts until the return.
+TEST(AvcSampleAssembler, APauseWritesThePendingUnitWhichLastsUntilTheReturn) {
     RecordingOutput out;
     vyr::AvcSampleAssembler a(out, nullptr);
     Put(a, kSps, 100, false);
     Put(a, kIdr, 100, true);
     a.Pause(150);
-    a.Pause(180);  // the first pause time holds
+    ASSERT_EQ(out.samples.size(), 1u);
+    EXPECT_EQ(out.samples[0].duration, 50u);
+    a.Pause(180);  // nothing more to write; the first pause holds
     EXPECT_FALSE(Put(a, kP, 900, true));
     EXPECT_TRUE(Put(a, kSps, 1000, false));
+    EXPECT_EQ(out.samples[0].duration, 900u);
     Put(a, kIdr, 1000, true);
     EXPECT_TRUE(a.WritePending(1040));
     ASSERT_EQ(out.samples.size(), 2u);
-    EXPECT_EQ(out.samples[0].duration, 50u);
     EXPECT_EQ(out.samples[1].duration, 40u);
     EXPECT_EQ(out.samples[1].bytes, Prefixed({kSps, kIdr}));
+}
+
+// Where the stream's own timestamps at the return disagree with the time that passed.
+TEST(AvcSampleAssembler, TheReturnExtendsThePictureOnlyAsFarAsThePauseLasted) {
+    struct Case {
+        const char* name;
+        uint32_t returnStamp, returnArrival;
+        uint64_t duration;  // of the picture before the pause, at the end
+    };
+    const Case cases[] = {
+        {"on the tick clock", 2000, 2000, 1900},
+        {"a stream clock that jumped an hour", 3602000, 2000, 50 + 1850 + vyr::kPauseClockSlackMs},
+        {"stamped before the pause ended", 120, 2000, 50},
+        {"stamped before the picture", 90, 2000, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingOutput out;
+        vyr::AvcSampleAssembler a(out, nullptr);
+        Put(a, kSps, 100, false);
+        Put(a, kIdr, 100, true);
+        a.Pause(150);
+        Put(a, kSps, c.returnStamp, false, c.returnArrival);
+        Put(a, kIdr, c.returnStamp, true, c.returnArrival);
+        ASSERT_EQ(out.samples.size(), 1u);
+        EXPECT_EQ(out.samples[0].duration, c.duration);
+    }
+}
+
+// A pause in the middle of an access unit: the unit is lost at the return's SPS, and its pause
+// time must not end the first picture after the return; the picture before it spans the pause.
+TEST(AvcSampleAssembler, APauseInsideAnAccessUnitEndsNoLaterPicture) {
+    RecordingOutput out;
+    vyr::AvcSampleAssembler a(out, nullptr);
+    Put(a, kSps, 100, false);
+    Put(a, kIdr, 100, true);
+    Put(a, kP, 140, false);  // writes the keyframe; this unit never completes
+    a.Pause(150);
+    ASSERT_EQ(out.samples.size(), 1u);
+    Put(a, kSps, 1000, false);
+    Put(a, kIdr, 1000, true);
+    EXPECT_TRUE(a.WritePending(1040));
+    ASSERT_EQ(out.samples.size(), 2u);
+    EXPECT_EQ(out.samples[0].duration, 900u);
+    EXPECT_EQ(out.samples[1].duration, 40u);
 }
 
 TEST(AvcSampleAssembler, NoTrackHoldsEverythingBack) {

@@ -195,6 +195,12 @@ bool MP4ReadSample(MP4FileHandle file, MP4TrackId trackId, MP4SampleId sampleId,
 bool MP4WriteSample(MP4FileHandle file, MP4TrackId trackId, const uint8_t* pBytes, uint32_t numBytes,
                     MP4Duration duration MP4FILE_DEFAULT(MP4_INVALID_DURATION),
                     MP4Duration renderingOffset MP4FILE_DEFAULT(0), bool isSyncSample MP4FILE_DEFAULT(true));
+// Sets the duration of the last sample written to a track (a picture found to show longer than
+// was known when it was written): the track's next sample follows its new end. In a crash-safe
+// file the sample's fragment may already be out; the next fragment's decode time (tfdt) then
+// carries the new end. False on a read handle, a track without samples or a duration that does
+// not fit a sample table.
+bool MP4SetLastSampleDuration(MP4FileHandle file, MP4TrackId trackId, MP4Duration duration);
 // Copies one sample from a track of one file to a track of another (or the same) written file,
 // with its rendering offset and sync flag; MP4_INVALID_DURATION keeps the source duration.
 bool MP4CopySample(MP4FileHandle srcFile, MP4TrackId srcTrackId, MP4SampleId srcSampleId,
