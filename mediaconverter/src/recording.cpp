@@ -43,12 +43,12 @@ void Recording::OnTimer(CCmTimerWrapperID*) {
 void Recording::PutVideoNal(int streamIndex, const uint8_t* nal, uint32_t length, uint32_t timestamp,
                             const VideoSampleInfo& info) {
     RecordedVideoTrack& track = m_video[streamIndex];
-    if (track.Put(m_file, nal, length, timestamp, info, m_arrivalMs)) m_starts.Note(track.Track(), m_arrivalMs);
+    if (track.Put(m_file, nal, length, timestamp, info, m_arrivalMs)) NoteTrackStart(track.Track(), m_arrivalMs, 0);
 }
 
 void Recording::PutData(int index, uint32_t timestamp, CCmDataBlock* block, const DataSampleSize& size) {
     RecordedDataTrack& track = m_data[index];
-    if (track.Put(m_file, timestamp, block, size)) m_starts.Note(track.Track(), m_arrivalMs);
+    if (track.Put(m_file, timestamp, block, size)) NoteTrackStart(track.Track(), m_arrivalMs, 0);
 }
 
 int Recording::Close(uint32_t now, char** listing) {

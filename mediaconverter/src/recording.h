@@ -43,7 +43,7 @@ public:
     // ITrackStartNotes: a track's first sample arrived at arrivalMs and it shows from media
     // time mediaStart on.
     void NoteTrackStart(MP4TrackId track, uint32_t arrivalMs, MP4Timestamp mediaStart) override {
-        m_starts.Note(track, arrivalMs, mediaStart);
+        if (m_starts.Note(track, arrivalMs, mediaStart)) m_starts.Apply(m_file);
     }
     const TrackStartEdits& Starts() const { return m_starts; }
 

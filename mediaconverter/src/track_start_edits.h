@@ -14,6 +14,11 @@ namespace vyr {
 // edit may also skip the first media time of a track (an encoder's priming). Tracks that start
 // with the earliest and skip nothing get no edit, so their file stays as it was.
 //
+// The edits are on the tracks from the first sample on (Apply after each new note), so that a
+// crash-safe file being written already plays in sync; a track noted later with an earlier
+// start (the audio's first frame reaches the component before its mix completes) moves the
+// others' empty edits. Edits other writers add to a track stay behind these.
+//
 // The clock: the streams' own timestamps are not known to share one clock, so a track's start
 // is the moment its first sample reached the component, taken on the caller's thread of the
 // put (tick clock, ms) and handed through the worker with the sample.
@@ -21,11 +26,15 @@ class TrackStartEdits {
 public:
     // The first sample of track arrived at arrivalMs; the track shows from media time
     // mediaStart (track time scale) on. The first note of a track holds.
-    void Note(MP4TrackId track, uint32_t arrivalMs, MP4Timestamp mediaStart = 0);
+    // True when this note is the track's first.
+    bool Note(MP4TrackId track, uint32_t arrivalMs, MP4Timestamp mediaStart = 0);
     bool Noted(MP4TrackId track) const;
     // Milliseconds from the earliest noted start to the track's; 0 when not noted.
     uint32_t OffsetMs(MP4TrackId track) const;
-    // Adds the edits to the file's tracks and forgets them.
+    // Brings the edits of the file's noted tracks up to date with the starts noted so far.
+    void Apply(MP4FileHandle file);
+    // The last Apply, with a trace line per track that does not start with the earliest; then
+    // forgets the starts.
     void Write(MP4FileHandle file, const void* tracer);
     void Clear() { m_count = 0; }
 
@@ -34,6 +43,9 @@ private:
         MP4TrackId track;
         uint32_t arrivalMs;
         MP4Timestamp mediaStart;
+        // The edits Apply has put on the track: the empty one (first), the media one after it.
+        bool emptyEdit;
+        bool mediaEdit;
     };
     uint32_t EarliestMs() const;
 

@@ -156,6 +156,23 @@ std::string DecodeAllComplaints(const std::string& file) {
     return r.err;
 }
 
+// Where ffprobe says each track begins as it presents the file, in ms, by track id.
+std::vector<std::pair<uint32_t, double>> PresentedStartsMs(const std::string& file) {
+    mctest::RunResult r = mctest::Run("ffprobe -v error -show_entries stream=id,start_time -of csv=p=0 '" + file + "'");
+    std::vector<std::pair<uint32_t, double>> out;
+    size_t at = 0;
+    while (at < r.out.size()) {
+        const size_t end = std::min(r.out.find('\n', at), r.out.size());
+        const std::string line = r.out.substr(at, end - at);
+        const size_t comma = line.find(',');
+        if (comma != std::string::npos)
+            out.emplace_back(static_cast<uint32_t>(std::strtoul(line.c_str(), nullptr, 16)),
+                             1000 * std::strtod(line.c_str() + comma + 1, nullptr));
+        at = end + 1;
+    }
+    return out;
+}
+
 class ConvertWaiter : public IConvertSink {
 public:
     void OnProgress(float percent) override {
@@ -192,11 +209,15 @@ int32_t Convert(const std::string& source, const std::string& destination) {
     return result;
 }
 
+const mctest::TrackRecord* FindStream(const mctest::FileRecord& file, const std::string& name) {
+    for (const mctest::TrackRecord& track : file.tracks)
+        if (name == "audio" && track.handler == "soun") return &track;  // the audio track has no name
+    return file.Find(name);
+}
+
 // Media of a stream the file holds, in ms.
 uint64_t MediaMs(const mctest::FileRecord& file, const std::string& name) {
-    const mctest::TrackRecord* t = file.Find(name);
-    for (const mctest::TrackRecord& track : file.tracks)
-        if (name == "audio" && track.handler == "soun") t = &track;  // the audio track has no name
+    const mctest::TrackRecord* t = FindStream(file, name);
     if (!t || t->timeScale == 0) return 0;
     uint64_t d = 0;
     for (const mctest::SampleRecord& s : t->samples) d += s.duration;
@@ -214,15 +235,25 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
     const int runs = env ? std::max(1, std::atoi(env)) : 3;
     mctest::ScratchDir dir;
     std::mt19937 rng(std::random_device{}());
+    // Where each stream begins as a player presents the killed file: where its first sample was
+    // given, by the edits the file carries while it is written; the audio's include skipping
+    // the encoder's 1024 samples of priming, which FFmpeg shows as a start before 0.
     struct Stream {
         const char* name;
         uint32_t fromMs;
+        double startMs;
         uint64_t worstLostMs = 0;
-    } streams[] = {{"video_send", 0}, {"video_recv", 0}, {"share_send", kShareFromMs}, {"audio", 0}};
+        double worstStartErrorMs = 0;
+    } streams[] = {{"video_send", 0, 0},
+                   {"video_recv", 0, 0},
+                   {"share_send", kShareFromMs, kShareFromMs},
+                   {"audio", 0, -1024 * 1000.0 / 48000}};
     int cleanKills = 0, cleanCuts = 0, cuts = 0, converted = 0;
 
     for (int run = 0; run < runs; ++run) {
-        const uint32_t killAt = 2500 + rng() % 6000;  // after the share's first fragment
+        // After the fragment that first holds the share and one more, so that each file has a
+        // part past its last change of the moov to cut.
+        const uint32_t killAt = 4500 + rng() % 4400;
         SCOPED_TRACE("run " + std::to_string(run) + ", killed at " + std::to_string(killAt) + " ms");
         const std::string path = dir.Path("killed.mp4");
         std::remove(path.c_str());
@@ -242,7 +273,17 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
         const mctest::FileRecord file = mctest::ReadRecording(path);
         ASSERT_TRUE(file.opened);
         std::string lost;
+        const auto starts = PresentedStartsMs(path);
         for (Stream& s : streams) {
+            const mctest::TrackRecord* track = FindStream(file, s.name);
+            ASSERT_NE(track, nullptr) << s.name;
+            const auto start =
+                std::find_if(starts.begin(), starts.end(), [&](auto& st) { return st.first == track->id; });
+            ASSERT_NE(start, starts.end()) << s.name;
+            // The share's first put comes within a few ms of its time; the rest start together.
+            const double error = start->second - s.startMs;
+            EXPECT_NEAR(error, 0, s.fromMs ? 40 : 10) << s.name;
+            s.worstStartErrorMs = std::max(s.worstStartErrorMs, std::abs(error));
             const uint64_t had = killAt - s.fromMs;
             const uint64_t kept = MediaMs(file, s.name);
             EXPECT_GT(kept, 0u) << s.name;
@@ -266,7 +307,8 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
         const Bytes bytes = mctest::ReadFileBytes(path);
         const std::vector<TopBox> boxes = TopLevel(bytes);
         const uint64_t from = StableFrom(bytes, boxes, 4);
-        if (from >= bytes.size()) {  // killed right after the moov took its last track
+        EXPECT_LT(from, bytes.size()) << "no fragment after the moov's last change";
+        if (from >= bytes.size()) {
             std::printf("kill at %u ms:%s; %zu bytes; no cut\n", killAt, lost.c_str(), bytes.size());
             continue;
         }
@@ -294,6 +336,8 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
         "clean; worst lost:",
         runs, cleanKills, converted, cleanCuts, cuts);
     for (const Stream& s : streams) std::printf(" %s %llu ms", s.name, static_cast<unsigned long long>(s.worstLostMs));
+    std::printf("; worst start against its put:");
+    for (const Stream& s : streams) std::printf(" %s %.1f ms", s.name, s.worstStartErrorMs);
     std::printf("\n");
 }
 

@@ -95,6 +95,46 @@ TEST(TrackStartEdits, EachLaterTrackGetsItsOffsetAndTheEarliestNothing) {
     MP4Close(file, 0);
 }
 
+// The edits are on the tracks as each start is noted (a file being written shows them), and a
+// start noted after others but earlier than them (the audio's mix completes after its first
+// frame came) moves their empty edits; a final Write adds nothing twice.
+TEST(TrackStartEdits, EditsFollowEveryNoteAndAnEarlierStartNotedLaterMovesTheOthers) {
+    mctest::ScratchDir dir;
+    MP4FileHandle file = MP4Create(dir.Path("notes.mp4").c_str(), 0);
+    ASSERT_NE(file, nullptr);
+    MP4SetTimeScale(file, 1000);
+    MP4TrackId tracks[3];
+    for (MP4TrackId& t : tracks) ASSERT_NE(t = MP4AddVideoTrack(file, 1000, 1000, 16, 16, 0xD0), 0u);
+    vyr::TrackStartEdits starts;
+    auto expect = [&](MP4TrackId track, std::vector<Edit> want) {
+        const auto edits = EditsOf(file, track);
+        ASSERT_EQ(edits.size(), want.size()) << "track " << track;
+        for (size_t k = 0; k < edits.size(); ++k) {
+            EXPECT_EQ(edits[k].empty, want[k].empty) << "track " << track << " edit " << k;
+            EXPECT_EQ(edits[k].empty ? 0 : edits[k].mediaStart, want[k].mediaStart) << "track " << track;
+            EXPECT_EQ(edits[k].duration, want[k].duration) << "track " << track << " edit " << k;
+        }
+    };
+    ASSERT_TRUE(starts.Note(tracks[0], 1000));
+    starts.Apply(file);
+    expect(tracks[0], {});
+    ASSERT_TRUE(starts.Note(tracks[1], 1300));
+    EXPECT_FALSE(starts.Note(tracks[1], 1400));
+    starts.Apply(file);
+    expect(tracks[0], {});
+    expect(tracks[1], {{true, 0, 300}, {false, 0, 0}});
+    ASSERT_TRUE(starts.Note(tracks[2], 900, 1024));
+    starts.Apply(file);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass ? "after Write" : "after the third note");
+        expect(tracks[0], {{true, 0, 100}, {false, 0, 0}});
+        expect(tracks[1], {{true, 0, 400}, {false, 0, 0}});
+        expect(tracks[2], {{false, 1024, 0}});
+        if (pass == 0) starts.Write(file, nullptr);
+    }
+    MP4Close(file, 0);
+}
+
 // Through the component: a data track first, a camera 300 ms later (its first NAL unit
 // reaching the component then, whatever its own timestamps say).
 TEST(TrackStart, ALateCameraBeginsWhereItsFirstSampleArrived) {
