@@ -6,7 +6,13 @@
 //   overload_bench fulldisk FRAMES.h264 FULL_DIR HEALTHY_DIR [COUNT=3000]
 //       two objects record COUNT access units of the same stream at ten times real time, one
 //       into FULL_DIR (a small file system), one into HEALTHY_DIR: put results of each, the
-//       media time of the first failed put, and both summaries.
+//       media time of the first failed put, both summaries, and each file as the judges read
+//       it: its size against its file system's, the duration ffprobe gives and the count of
+//       error lines of ffprobe and of an ffmpeg decode.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -222,6 +228,38 @@ int Flood(double seconds, const std::string& frames, const std::string& dir) {
     return 0;
 }
 
+// Standard output of a command, and the count of lines it wrote to standard error.
+std::string Command(const std::string& command, int* errorLines) {
+    const std::string errors = "/tmp/overload_bench_stderr." + std::to_string(getpid());
+    std::string out;
+    if (FILE* p = popen((command + " 2>" + errors).c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+        pclose(p);
+    }
+    *errorLines = 0;
+    std::ifstream err(errors);
+    for (std::string line; std::getline(err, line);) ++*errorLines;
+    std::remove(errors.c_str());
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+void PrintJudges(const std::string& path) {
+    struct stat st {};
+    struct statvfs fs {};
+    const std::string dir = path.substr(0, path.rfind('/'));
+    if (stat(path.c_str(), &st) == 0 && statvfs(dir.c_str(), &fs) == 0)
+        std::printf("  file %lld bytes, file system %llu bytes\n", static_cast<long long>(st.st_size),
+                    static_cast<unsigned long long>(fs.f_blocks) * fs.f_frsize);
+    int probeErrors = 0, decodeErrors = 0;
+    const std::string duration =
+        Command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'", &probeErrors);
+    Command("ffmpeg -nostdin -v error -i '" + path + "' -map 0 -f null -", &decodeErrors);
+    std::printf("  ffprobe: duration %s s, %d error lines; ffmpeg decode: %d error lines\n", duration.c_str(),
+                probeErrors, decodeErrors);
+}
+
 int FullDisk(const std::string& frames, const std::string& fullDir, const std::string& healthyDir, uint32_t count) {
     const std::vector<Bytes> units = AccessUnits(frames);
     if (units.empty()) return 1;
@@ -259,6 +297,7 @@ int FullDisk(const std::string& frames, const std::string& fullDir, const std::s
             std::printf("  first RC_WRITE_FAILED at media time %.3f s\n", static_cast<double>(firstFailure[r]) / 1000);
         std::printf("  summary: %s\n", records[r]->Close());
         records[r]->ReleaseReference();
+        PrintJudges(paths[r]);
     }
     PrintTrace("CMediaConverter::Close, a write");
     PrintTrace(": write failed");
