@@ -1,6 +1,7 @@
 // Every picture of the shown camera reaches the converted file at its own time, whatever the
-// camera's frame rate and however its timestamps jitter: converted with the real transcoder and
-// judged by the pictures ffmpeg decodes.
+// camera's frame rate and however its timestamps jitter, and so does every picture around a
+// switch between inputs: converted with the real transcoder and judged by the pictures ffmpeg
+// decodes.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -156,6 +157,8 @@ std::vector<uint32_t> Repeat(std::vector<uint32_t> a, const std::vector<uint32_t
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+void PrintTo(const SwitchSource& source, std::ostream* out) { *out << source.name; }
 
 class ConversionSwitches : public ::testing::TestWithParam<SwitchSource> {};
 
