@@ -158,8 +158,9 @@ static bool ReadMoof(ByteReader moof, uint64_t moofStart, uint64_t fileSize, con
         TfdtBox tfdt;
         const SampleTable& s = track->samples;
         if (tfdt.Read(body) && s.Count() && tfdt.baseMediaDecodeTime > s.TotalDuration()) {
-          const uint64_t lasting = s.Duration(s.Count() - 1) + (tfdt.baseMediaDecodeTime - s.TotalDuration());
-          if (lasting <= 0xFFFFFFFFull) track->samples.SetLastDuration(uint32_t(lasting));
+          const uint64_t gap = tfdt.baseMediaDecodeTime - s.TotalDuration();
+          const uint64_t last = s.Duration(s.Count() - 1);
+          if (gap <= 0xFFFFFFFFull - last) track->samples.SetLastDuration(uint32_t(last + gap));
         }
         continue;
       }
