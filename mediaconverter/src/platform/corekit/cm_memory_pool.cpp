@@ -1,5 +1,8 @@
 #include "cm_memory_pool.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +18,22 @@ constexpr size_t kKeptBytesPerClass = 512 * 1024;
 // In front of every pooled block: the cache it returns to. 16 bytes keep the block aligned
 // as malloc aligns.
 constexpr size_t kHeaderBytes = 16;
+
+// Larger blocks (a video frame, a raw picture) are mappings of their own, in classes of four
+// to an octave up to 64 MiB, so that what is freed beyond the little kept goes back to the
+// system at once. Taken from the general allocator they stayed in the arena of the host thread
+// that allocated them: with several host threads each arena grew to the most that thread ever
+// had waiting, and the process kept the sum.
+constexpr int kLargeFirstShift = kLargestShift;  // the first octave: above 64 KiB
+constexpr int kLargeLastShift = 26;              // the largest class: 64 MiB
+constexpr int kLargeClasses = (kLargeLastShift - kLargeFirstShift) * 4;
+// Freed large blocks kept for reuse: at most this much in one thread's cache, and in all.
+constexpr size_t kKeptLargeBytesPerCache = size_t{8} << 20;
+constexpr size_t kKeptLargeBytesInAll = size_t{32} << 20;
+// A large block's bytes begin well into its page: a copy from a buffer that begins a few bytes
+// into its page (as the general allocator's own mappings do) then never writes just ahead of
+// where it reads modulo 4 KiB, which slows glibc's memcpy tenfold.
+constexpr size_t kLargeHeaderBytes = 64;
 
 struct FreeEntry {
     FreeEntry* next;
@@ -47,8 +66,14 @@ struct ThreadCache {
         std::atomic<size_t> count{0};
     };
     Returned returned[kClasses];
+    // Large blocks: the same two lists per class, bounded by the bytes kept on both together.
+    alignas(64) FreeEntry* largeLocal[kLargeClasses] = {};
+    alignas(64) std::atomic<FreeEntry*> largeReturned[kLargeClasses] = {};
+    std::atomic<size_t> largeKeptBytes{0};
     ThreadCache* nextOrphan = nullptr;
 };
+
+std::atomic<size_t> g_largeKeptBytes{0};
 
 // Caches of threads that have ended, kept for the next thread: blocks still out return to
 // them, so they are never freed.
@@ -75,8 +100,63 @@ void FreeList(FreeEntry* entry) {
     }
 }
 
-// Owns the calling thread's cache for the thread's life; at its end the local lists go back to
-// the general allocator and the cache becomes an orphan.
+// The large class of a block of `total` bytes with its header, or -1 past the largest
+// class (such a mapping is never kept).
+int LargeClassOf(size_t total) {
+    if (total > (size_t{1} << kLargeLastShift)) return -1;
+    int shift = kLargeFirstShift;
+    while ((size_t{1} << (shift + 1)) < total) ++shift;
+    const size_t quarter = size_t{1} << (shift - 2);
+    const size_t steps = (total - (size_t{1} << shift) + quarter - 1) / quarter;  // 1..4
+    return (shift - kLargeFirstShift) * 4 + static_cast<int>(steps) - 1;
+}
+
+size_t LargeClassBytes(int index) {
+    const int shift = kLargeFirstShift + index / 4;
+    return (size_t{1} << shift) + static_cast<size_t>(index % 4 + 1) * (size_t{1} << (shift - 2));
+}
+
+size_t PageRounded(size_t bytes) {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
+
+void* MapBytes(size_t bytes) {
+    void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return raw == MAP_FAILED ? nullptr : raw;
+}
+
+// Room for one more kept large block on the cache's budget and the process's.
+bool KeepLarge(ThreadCache* cache, size_t bytes) {
+    if (cache->largeKeptBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes > kKeptLargeBytesPerCache) {
+        cache->largeKeptBytes.fetch_sub(bytes, std::memory_order_relaxed);
+        return false;
+    }
+    if (g_largeKeptBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes > kKeptLargeBytesInAll) {
+        g_largeKeptBytes.fetch_sub(bytes, std::memory_order_relaxed);
+        cache->largeKeptBytes.fetch_sub(bytes, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+void UnkeepLarge(ThreadCache* cache, size_t bytes) {
+    cache->largeKeptBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    g_largeKeptBytes.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void UnmapLargeList(ThreadCache* cache, FreeEntry* entry, int index) {
+    const size_t bytes = LargeClassBytes(index);
+    while (entry) {
+        FreeEntry* next = entry->next;
+        munmap(reinterpret_cast<char*>(entry) - kLargeHeaderBytes, bytes);
+        UnkeepLarge(cache, bytes);
+        entry = next;
+    }
+}
+
+// Owns the calling thread's cache for the thread's life; at its end the local lists, and the
+// large blocks returned so far, go back to the system and the cache becomes an orphan.
 struct CacheHolder {
     ThreadCache* cache = nullptr;
     bool ended = false;
@@ -86,6 +166,11 @@ struct CacheHolder {
         for (int i = 0; i < kClasses; ++i) {
             FreeList(cache->local[i].head);
             cache->local[i] = {};
+        }
+        for (int i = 0; i < kLargeClasses; ++i) {
+            UnmapLargeList(cache, cache->largeLocal[i], i);
+            cache->largeLocal[i] = nullptr;
+            UnmapLargeList(cache, cache->largeReturned[i].exchange(nullptr, std::memory_order_acquire), i);
         }
         std::lock_guard lock(g_orphanLock);
         cache->nextOrphan = g_orphans;
@@ -110,16 +195,64 @@ int ClassOf(size_t size) {
     return shift - kSmallestShift;
 }
 
-void* WithHeader(void* raw, ThreadCache* owner) {
+void* WithHeader(void* raw, ThreadCache* owner, size_t headerBytes) {
     static_cast<BlockHeader*>(raw)->owner = owner;
-    return static_cast<char*>(raw) + kHeaderBytes;
+    return static_cast<char*>(raw) + headerBytes;
+}
+
+void* AllocateLarge(size_t size) {
+    if (size > SIZE_MAX - kLargeHeaderBytes - 4096) return nullptr;
+    const size_t total = size + kLargeHeaderBytes;
+    const int index = LargeClassOf(total);
+    if (index < 0) {
+        void* raw = MapBytes(PageRounded(total));
+        return raw ? WithHeader(raw, nullptr, kLargeHeaderBytes) : nullptr;
+    }
+    ThreadCache* cache = CurrentCache();
+    if (cache) {
+        FreeEntry*& local = cache->largeLocal[index];
+        if (!local) local = cache->largeReturned[index].exchange(nullptr, std::memory_order_acquire);
+        if (FreeEntry* entry = local) {
+            local = entry->next;
+            UnkeepLarge(cache, LargeClassBytes(index));
+            return entry;
+        }
+    }
+    void* raw = MapBytes(LargeClassBytes(index));
+    return raw ? WithHeader(raw, cache, kLargeHeaderBytes) : nullptr;
+}
+
+void FreeLarge(void* memory, size_t size) {
+    char* raw = static_cast<char*>(memory) - kLargeHeaderBytes;
+    const int index = LargeClassOf(size + kLargeHeaderBytes);
+    if (index < 0) {
+        munmap(raw, PageRounded(size + kLargeHeaderBytes));
+        return;
+    }
+    const size_t bytes = LargeClassBytes(index);
+    ThreadCache* owner = reinterpret_cast<BlockHeader*>(raw)->owner;
+    if (owner && KeepLarge(owner, bytes)) {
+        auto* entry = static_cast<FreeEntry*>(memory);
+        if (owner == t_holder.cache) {
+            entry->next = owner->largeLocal[index];
+            owner->largeLocal[index] = entry;
+            return;
+        }
+        std::atomic<FreeEntry*>& returned = owner->largeReturned[index];
+        FreeEntry* head = returned.load(std::memory_order_relaxed);
+        do {
+            entry->next = head;
+        } while (!returned.compare_exchange_weak(head, entry, std::memory_order_release, std::memory_order_relaxed));
+        return;
+    }
+    munmap(raw, bytes);
 }
 
 }  // namespace
 
 void* CmPoolAllocate(size_t size) noexcept {
     const int index = ClassOf(size);
-    if (index < 0) return std::malloc(size);
+    if (index < 0) return AllocateLarge(size);
     ThreadCache* cache = CurrentCache();
     if (cache) {
         ThreadCache::Local& local = cache->local[index];
@@ -138,14 +271,14 @@ void* CmPoolAllocate(size_t size) noexcept {
         }
     }
     void* raw = std::malloc(kHeaderBytes + (size_t{1} << (index + kSmallestShift)));
-    return raw ? WithHeader(raw, cache) : nullptr;
+    return raw ? WithHeader(raw, cache, kHeaderBytes) : nullptr;
 }
 
 void CmPoolFree(void* memory, size_t size) noexcept {
     if (!memory) return;
     const int index = ClassOf(size);
     if (index < 0) {
-        std::free(memory);
+        FreeLarge(memory, size);
         return;
     }
     char* raw = static_cast<char*>(memory) - kHeaderBytes;

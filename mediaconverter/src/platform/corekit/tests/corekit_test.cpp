@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -334,6 +337,65 @@ TEST(MemoryPool, BlocksFreedOnAnotherThreadReturnIntact) {
         EXPECT_EQ(damaged.load(), 0u);
         EXPECT_GT(checked.load(), 0u);
     }
+}
+
+size_t ResidentBytes() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0, resident = 0;
+    if (statm) {
+        if (std::fscanf(statm, "%lu %lu", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Frames made on host threads and freed on the worker, the host threads taking turns at a full
+// queue, each keeping its newest frame waiting: what the pool keeps of the freed ones is bounded,
+// the rest leaves the process. (Taken from the general allocator, each thread's arena kept the
+// most that thread ever had waiting, and the process the sum.)
+TEST(MemoryPool, LargeBlocksFreedBeyondWhatIsKeptLeaveTheProcess) {
+    constexpr int kThreads = 4;
+    constexpr size_t kQueueBytes = size_t{32} << 20;
+    const size_t sizes[] = {65537, 300000, 1 << 20, 3110400, 180000};
+    using Queue = std::vector<std::pair<uint8_t*, size_t>>;
+    const size_t before = ResidentBytes();
+    std::vector<std::promise<Queue>> filled(kThreads);
+    std::promise<void> end;
+    std::shared_future<void> ended = end.get_future().share();
+    std::vector<std::thread> hosts;
+    std::vector<std::pair<uint8_t*, size_t>> newest;
+    for (int t = 0; t < kThreads; ++t) {
+        // The hosts live side by side, as a meeting's do; each fills the queue in its turn.
+        hosts.emplace_back([&, t] {
+            Queue queue;
+            for (size_t made = 0, i = 0; made < kQueueBytes; ++i) {
+                const size_t size = sizes[i % std::size(sizes)];
+                auto* bytes = static_cast<uint8_t*>(CmPoolAllocate(size));
+                if (!bytes) break;
+                std::memset(bytes, static_cast<int>(i), size);
+                queue.emplace_back(bytes, size);
+                made += size;
+            }
+            filled[t].set_value(std::move(queue));
+            ended.wait();
+        });
+        Queue queue = filled[t].get_future().get();
+        ASSERT_FALSE(queue.empty());
+        newest.push_back(queue.back());
+        queue.pop_back();
+        for (const auto& [bytes, size] : queue) {
+            EXPECT_EQ(bytes[size - 1], bytes[0]);
+            CmPoolFree(bytes, size);
+        }
+    }
+    // The pool keeps at most 32 MiB of freed large blocks in all.
+    size_t waiting = 0;
+    for (const auto& block : newest) waiting += block.second;
+    EXPECT_LT(ResidentBytes(), before + waiting + (40u << 20))
+        << "after " << kThreads << " x " << kQueueBytes << " bytes";
+    for (const auto& [bytes, size] : newest) CmPoolFree(bytes, size);
+    end.set_value();
+    for (std::thread& host : hosts) host.join();
 }
 
 TEST(Clocks, AreMonotonicMicroseconds) {
