@@ -241,6 +241,16 @@ void FragmentWriter::Commit(uint64_t start, uint64_t end) {
   ++sequence_;
   for (Pending& p : pending_) {
     p.count = 0;
+    // A track's buffer keeps room for what it held this time, not the most it ever held: every
+    // track keeping its peak holds several times the fragment limit.
+    if (p.data.capacity() > 2 * p.data.size()) {
+      std::vector<uint8_t> next;
+      try {
+        next.reserve(p.data.size());
+      } catch (...) {
+      }
+      p.data.swap(next);
+    }
     p.data.clear();
   }
   pendingBytes_ = 0;
