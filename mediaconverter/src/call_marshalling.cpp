@@ -128,12 +128,10 @@ int32_t CMediaConverter::PostSample(int (CMediaConverter::*routine)(uint32_t, CC
                 return result;
             });
         }
-    } else {
-        static CTraceThinner thinner;
-        if (thinner.ShouldTrace())
-            MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::PostSample(), queue full, sample dropped, length="
-                                              << length << ", queued=" << m_queuedSamples.QueuedBytes()
-                                              << " this=" << this);
+    } else if (uint64_t refused = 0; m_queuedSamples.RefusalToTrace(refused)) {
+        MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::PostSample(), queue full, sample dropped, length="
+                                          << length << ", queued=" << m_queuedSamples.QueuedBytes()
+                                          << ", refused since the last line=" << refused << " this=" << this);
     }
     if (!queued) m_queuedSamples.CountDropped(kind);
     return PutResult(queued);

@@ -1,5 +1,7 @@
 #include "queued_samples.h"
 
+#include "cm_clock.h"
+
 namespace vyr {
 
 CQueuedSamples::Charge CQueuedSamples::Reserve(size_t sampleBytes) {
@@ -11,6 +13,16 @@ CQueuedSamples::Charge CQueuedSamples::Reserve(size_t sampleBytes) {
         return {};
     }
     return Charge(this, bytes);
+}
+
+bool CQueuedSamples::RefusalToTrace(uint64_t& refusedSinceLast) {
+    refusedUntraced_.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t now = low_tick_policy::now();
+    uint64_t last = refusalTracedUs_.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < 1000000) return false;
+    if (!refusalTracedUs_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return false;
+    refusedSinceLast = refusedUntraced_.exchange(0, std::memory_order_relaxed);
+    return true;
 }
 
 uint64_t CQueuedSamples::PutRaw(int mailbox, CCmDataBlock* block, const RawVideoInfo& info, uint32_t timestamp,

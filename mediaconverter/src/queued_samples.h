@@ -94,6 +94,11 @@ public:
     // A picture of the mailbox's stream is on its way to the worker: arriving or waiting.
     bool RawPending(int mailbox);
 
+    // A put refused for the limit, counted for its trace: true for at most one refusal a second
+    // (a host putting flat out is refused millions of times a second), with the refusals since
+    // the last line traced.
+    bool RefusalToTrace(uint64_t& refusedSinceLast);
+
     void CountDropped(Kind kind) { dropped_[kind].fetch_add(1, std::memory_order_relaxed); }
     uint64_t Dropped(Kind kind) const { return dropped_[kind].load(std::memory_order_relaxed); }
     uint64_t DroppedTotal() const;
@@ -115,6 +120,8 @@ private:
     alignas(64) std::atomic<size_t> queuedBytes_{0};
     alignas(64) std::atomic<int> rawWaiting_{0};
     std::atomic<uint64_t> dropped_[kKinds] = {};
+    std::atomic<uint64_t> refusedUntraced_{0};
+    std::atomic<uint64_t> refusalTracedUs_{0};
     Mailbox mailboxes_[kRawMailboxes];
 };
 
