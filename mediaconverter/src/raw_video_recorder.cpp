@@ -85,7 +85,7 @@ int RawVideoRecorder::Put(uint32_t timestamp, CCmDataBlock* block, const RawVide
                      "CMediaConverter::_putRawVideoSample(), drop the sample arriving within half "
                      "a picture interval of the last, uTimestamp="
                          << timestamp << ", m_lastTimeStamp=" << last << ", this=" << m_tracer);
-        return -1;
+        return kDroppedInBurst;
     }
     if (timestamp <= track.LastSampleTime()) {
         if (g_earlierRawThinner.ShouldTrace())

@@ -25,8 +25,11 @@ public:
     RawVideoRecorder(const RawVideoRecorder&) = delete;
     RawVideoRecorder& operator=(const RawVideoRecorder&) = delete;
 
-    // Encodes one picture of the stream into the recording; the transcoder's result, or -1.
-    // stampedOnArrival: the timestamp is the component's arrival stamp, not the host's.
+    // Put's result for a picture stamped on arrival that came in a burst behind the stream's
+    // last one: not recorded, and a loss the host is told of like a replaced picture.
+    static constexpr int kDroppedInBurst = -2;
+    // Encodes one picture of the stream into the recording; the transcoder's result, -1, or
+    // kDroppedInBurst. stampedOnArrival: the timestamp is the component's arrival stamp, not the host's.
     int Put(uint32_t timestamp, CCmDataBlock* block, const RawVideoInfo& info, int streamIndex,
             bool stampedOnArrival = false);
     // True while a picture is being encoded: the transcoder's output belongs to it.

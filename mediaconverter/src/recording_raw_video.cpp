@@ -9,7 +9,9 @@ namespace vyr {
 int CMediaConverter::_putRawVideoSample(uint32_t timestamp, CCmDataBlock* block, const RawVideoInfo* info,
                                         int streamIndex, bool stampedOnArrival) {
     if (!m_recording.IsOpen()) return -1;
-    return m_rawVideo.Put(timestamp, block, *info, streamIndex, stampedOnArrival);
+    const int result = m_rawVideo.Put(timestamp, block, *info, streamIndex, stampedOnArrival);
+    if (result == RawVideoRecorder::kDroppedInBurst) m_queuedSamples.CountDropped(CQueuedSamples::kRawPicture);
+    return result;
 }
 
 void CMediaConverter::StopRawRepeat() { m_rawVideo.StopRepeat(); }

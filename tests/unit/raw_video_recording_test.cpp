@@ -453,8 +453,10 @@ namespace {
 // A host that stamps on arrival and catches up after a stall hands over pictures a few ms
 // apart. Each such burst records its first picture only: no sample is much shorter than a
 // picture interval, and FFmpeg, timing the stream at its frame rate, decodes it without a
-// complaint. Pictures the host stamps itself keep their times (see the test above).
+// complaint. Pictures the host stamps itself keep their times (see the test above). The
+// pictures left out are losses like any other: the Close trace counts them.
 TEST(RawVideoRecording, PicturesStampedOnArrivalInABurstKeepHalfAPictureIntervalApart) {
+    TraceCapture trace(1);
     TempDir dir;
     const std::string path = dir.File("burst.mp4");
     const auto picture = SolidI420(64, 36, 90, 100, 110);
@@ -492,6 +494,12 @@ TEST(RawVideoRecording, PicturesStampedOnArrivalInABurstKeepHalfAPictureInterval
         EXPECT_EQ(samples.size(), size_t{kBursts});
         EXPECT_EQ(rawtest::DecodeErrors(path, tracks[0].id), "");
     }
+    // Every put waited for the worker before the next burst: no picture was replaced, so each one
+    // missing from the track was left out of a burst.
+    const size_t leftOut = 2 * kBursts - samples.size();
+    EXPECT_EQ(trace.Count("CMediaConverter::Close, dropped samples: raw pictures = " + std::to_string(leftOut) +
+                          ", H.264 = 0, audio = 0, data = 0 this="),
+              leftOut > 0 ? 1u : 0u);
 }
 
 }  // namespace
