@@ -9,6 +9,7 @@
 //       media time of the first failed put, both summaries, and each file as the judges read
 //       it: its size against its file system's, the duration ffprobe gives and the count of
 //       error lines of ffprobe and of an ffmpeg decode.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,11 +76,19 @@ long ResidentKiB() {
     return 0;
 }
 
+// Only the lines the report prints are kept: a flood traces a line per thousand refused puts,
+// and keeping them all would put the benchmark's own growth into the memory figure.
 std::mutex g_traceLock;
 std::vector<std::string> g_trace;
+uint64_t g_traceLines = 0;
+bool Kept(const std::string_view line) {
+    return line.find("dropped samples") != std::string_view::npos || line.find("write") != std::string_view::npos;
+}
 void Sink(void*, int, const char*, const char* text, int length) {
+    const std::string_view line(text, static_cast<size_t>(length));
     std::lock_guard lock(g_traceLock);
-    g_trace.emplace_back(text, static_cast<size_t>(length));
+    ++g_traceLines;
+    if (Kept(line)) g_trace.emplace_back(line);
 }
 // The first two lines containing the text, and how many there were.
 void PrintTrace(const char* containing) {
@@ -107,35 +117,47 @@ struct Results {
     }
 };
 
-// Put latencies in 10 ns buckets up to 10 ms: a flood makes hundreds of millions of calls,
-// too many to keep one by one (the memory figure would be the benchmark's own).
+// Put latencies in buckets of 1/64 of their power of two (1.6 % wide): a flood makes hundreds
+// of millions of calls, too many to keep one by one, and a histogram of a few KiB keeps the
+// memory figure the library's, not the benchmark's.
 class LatencyHistogram {
 public:
-    static constexpr size_t kBuckets = 1000000;
-    LatencyHistogram() : counts_(kBuckets + 1, 0) {}
+    static constexpr int kSubBuckets = 64;
+    static constexpr size_t kBuckets = kSubBuckets + 58 * kSubBuckets;
+    LatencyHistogram() : counts_(kBuckets, 0) {}
     void Add(double ns) {
-        const auto bucket = static_cast<size_t>(ns / 10);
-        ++counts_[std::min(bucket, kBuckets)];
+        ++counts_[BucketOf(ns < 0 ? 0 : static_cast<uint64_t>(ns))];
         ++total_;
         max_ = std::max(max_, ns);
     }
     void Merge(const LatencyHistogram& other) {
-        for (size_t i = 0; i <= kBuckets; ++i) counts_[i] += other.counts_[i];
+        for (size_t i = 0; i < kBuckets; ++i) counts_[i] += other.counts_[i];
         total_ += other.total_;
         max_ = std::max(max_, other.max_);
     }
+    // The lower bound of the bucket holding the q-th latency.
     double Percentile(double q) const {
         const auto wanted = static_cast<uint64_t>(q * static_cast<double>(total_));
         uint64_t seen = 0;
-        for (size_t i = 0; i <= kBuckets; ++i) {
+        for (size_t i = 0; i < kBuckets; ++i) {
             seen += counts_[i];
-            if (seen > wanted) return static_cast<double>(i) * 10;
+            if (seen > wanted) return static_cast<double>(LowerBound(i));
         }
         return max_;
     }
     double Max() const { return max_; }
 
 private:
+    static size_t BucketOf(uint64_t ns) {
+        if (ns < kSubBuckets) return static_cast<size_t>(ns);
+        const int shift = 63 - __builtin_clzll(ns) - 6;  // ns >> shift is in 64..127
+        return std::min(kBuckets - 1, static_cast<size_t>(kSubBuckets * (shift + 1) + ((ns >> shift) - kSubBuckets)));
+    }
+    static uint64_t LowerBound(size_t bucket) {
+        if (bucket < kSubBuckets) return bucket;
+        const size_t shift = bucket / kSubBuckets - 1;
+        return (kSubBuckets + bucket % kSubBuckets) << shift;
+    }
     std::vector<uint64_t> counts_;
     uint64_t total_ = 0;
     double max_ = 0;
@@ -206,6 +228,12 @@ int Flood(double seconds, const std::string& frames, const std::string& dir) {
         std::fflush(stdout);
     }
     std::printf("\n");
+    // Where the resident memory is, as the general allocator sees it: bytes in use, bytes freed
+    // but kept in its arenas, bytes in blocks of their own mapping.
+    const struct mallinfo2 heap = mallinfo2();
+    std::printf("malloc at the end: in use %.1f MiB, free in its arenas %.1f MiB, own mappings %.1f MiB\n",
+                static_cast<double>(heap.uordblks) / 1048576, static_cast<double>(heap.fordblks) / 1048576,
+                static_cast<double>(heap.hblkhd) / 1048576);
     stop = true;
     for (std::thread& t : threads) t.join();
     const auto closeStart = Clock::now();
@@ -223,6 +251,7 @@ int Flood(double seconds, const std::string& frames, const std::string& dir) {
     std::printf("  put latency PutRawVideoSample: p50 %.0f ns, p99 %.0f ns, max %.0f ns\n", rawNs.Percentile(0.5),
                 rawNs.Percentile(0.99), rawNs.Max());
     PrintTrace("dropped samples");
+    std::printf("  trace lines: %llu\n", static_cast<unsigned long long>(g_traceLines));
     std::remove(path.c_str());
     std::remove(rawPath.c_str());
     return 0;
