@@ -160,6 +160,80 @@ std::vector<uint32_t> Repeat(std::vector<uint32_t> a, const std::vector<uint32_t
 
 void PrintTo(const SwitchSource& source, std::ostream* out) { *out << source.name; }
 
+// Numbered pictures of each track converted with the real transcoder, and what ffmpeg
+// decodes of the converted track.
+struct ConvertedNumbers {
+    std::map<int, std::vector<uint64_t>> starts;  // each input's picture starts, then its end
+    std::vector<TimedSample> converted;
+    std::vector<std::pair<int, int>> decoded;  // input and picture number (mod 26) of each
+};
+
+void ConvertNumbered(const std::string& name, const std::vector<SwitchTrack>& tracks, ConvertedNumbers& out) {
+    std::vector<VideoTrackSpec> video;
+    for (const SwitchTrack& track : tracks) {
+        const int count = int(track.durations.size());
+        const std::vector<AccessUnit> units = NumberedH264(320, 180, count, TrackLevel(track.type));
+        ASSERT_EQ(int(units.size()), count);
+        video.push_back(RealTrack(kTypeNames[track.type], kBase, units, 320, 180, track.durations));
+        video.back().editDelay = track.startMs;
+        std::vector<uint64_t>& s = out.starts[track.type];
+        s.push_back(track.startMs);
+        for (uint32_t d : track.durations) s.push_back(s.back() + d);
+    }
+    const std::string src = TempPath("switch_src_" + name + ".mp4");
+    const std::string dst = TempPath("switch_dst_" + name + ".mp4");
+    WriteRecording(src, video);
+    WaitingSink sink;
+    Convert(src, dst, sink);
+    EXPECT_TRUE(sink.errors.empty());
+    EXPECT_EQ(JudgeConvertedErrors(dst), "");
+    out.converted = TrackSamples(dst, MP4_VIDEO_TRACK_TYPE);
+    const std::vector<Picture> pictures = DecodePictures(dst, 32, 18);
+    ASSERT_FALSE(out.converted.empty());
+    ASSERT_EQ(pictures.size(), out.converted.size());
+    for (const Picture& picture : pictures)
+        out.decoded.push_back({TypeOfLevel(picture.At(24, 14)[0]), PictureOfLevel(picture.At(8, 14)[0])});
+    std::remove(src.c_str());
+    std::remove(dst.c_str());
+}
+
+// How far the converted pictures show outside their source pictures' intervals: before the
+// source picture starts, or after it ends (allowed only to an input's last picture, which
+// holds). The source picture of a decoded number is the one of that number nearest in time.
+struct Outside {
+    uint64_t early = 0, late = 0;
+    std::string first;  // the first picture outside its interval
+};
+
+Outside MeasureOutside(const ConvertedNumbers& numbers) {
+    Outside worst;
+    for (size_t i = 0; i < numbers.converted.size(); ++i) {
+        const uint64_t a = numbers.converted[i].start, b = a + numbers.converted[i].duration;
+        const auto [type, number] = numbers.decoded[i];
+        const auto found = numbers.starts.find(type);
+        if (found == numbers.starts.end()) {
+            ADD_FAILURE() << "converted picture " << i << " at " << a << " ms shows no input";
+            continue;
+        }
+        const std::vector<uint64_t>& s = found->second;
+        size_t shown = size_t(number);
+        uint64_t distance = ~uint64_t{0};
+        for (size_t n = size_t(number); n + 1 < s.size(); n += kLevels) {
+            const uint64_t d = s[n] > a ? s[n] - a : a - s[n];
+            if (d < distance) distance = d, shown = n;
+        }
+        if (shown + 1 >= s.size()) continue;
+        const bool outside = s[shown] > a || (shown + 2 < s.size() && b > s[shown + 1]);
+        if (outside && worst.first.empty())
+            worst.first = "converted picture " + std::to_string(i) + " [" + std::to_string(a) + ", " +
+                          std::to_string(b) + ") shows " + kTypeNames[type] + " picture " + std::to_string(shown) +
+                          " [" + std::to_string(s[shown]) + ", " + std::to_string(s[shown + 1]) + ")";
+        if (s[shown] > a) worst.early = std::max(worst.early, s[shown] - a);
+        if (shown + 2 < s.size() && b > s[shown + 1]) worst.late = std::max(worst.late, b - s[shown + 1]);
+    }
+    return worst;
+}
+
 class ConversionSwitches : public ::testing::TestWithParam<SwitchSource> {};
 
 // Around every switch the converted pictures are the sources' pictures of their instants: the
@@ -167,87 +241,52 @@ class ConversionSwitches : public ::testing::TestWithParam<SwitchSource> {};
 // early, and the old input's picture shows until the switch.
 TEST_P(ConversionSwitches, EachPictureShowsInItsOwnInterval) {
     const SwitchSource& source = GetParam();
-    std::vector<VideoTrackSpec> video;
-    std::map<int, std::vector<uint64_t>> starts;  // each input's picture starts, then its end
-    for (const SwitchTrack& track : source.tracks) {
-        const int count = int(track.durations.size());
-        const std::vector<AccessUnit> units = NumberedH264(320, 180, count, TrackLevel(track.type));
-        ASSERT_EQ(int(units.size()), count);
-        video.push_back(RealTrack(kTypeNames[track.type], kBase, units, 320, 180, track.durations));
-        video.back().editDelay = track.startMs;
-        std::vector<uint64_t>& s = starts[track.type];
-        s.push_back(track.startMs);
-        for (uint32_t d : track.durations) s.push_back(s.back() + d);
-    }
-    const std::string src = TempPath(std::string("switch_src_") + source.name + ".mp4");
-    const std::string dst = TempPath(std::string("switch_dst_") + source.name + ".mp4");
-    WriteRecording(src, video);
-    WaitingSink sink;
-    Convert(src, dst, sink);
-    EXPECT_TRUE(sink.errors.empty());
-    EXPECT_EQ(JudgeConvertedErrors(dst), "");
+    ConvertedNumbers numbers;
+    ConvertNumbered(source.name, source.tracks, numbers);
+    if (HasFatalFailure()) return;
+    const std::vector<TimedSample>& converted = numbers.converted;
 
     // What should show at x: the input shown then, and its latest picture (0-based).
     auto expected = [&](uint64_t x) {
         int type = source.shown.front().second;
         for (const auto& [from, t] : source.shown)
             if (from <= x) type = t;
-        const std::vector<uint64_t>& s = starts[type];
+        const std::vector<uint64_t>& s = numbers.starts[type];
         const size_t after = size_t(std::upper_bound(s.begin(), s.end() - 1, x) - s.begin());
-        return std::pair<int, size_t>{type, after > 0 ? after - 1 : 0};
+        return std::pair<int, int>{type, int((after > 0 ? after - 1 : 0) % kLevels)};
     };
-    // Where the content should change: each switch and each picture start of the input shown.
+    size_t wrong = 0;
+    for (size_t i = 0; i < converted.size(); ++i) {
+        const std::pair<int, int> want = expected(converted[i].start);
+        if (numbers.decoded[i] != want) ++wrong;
+        EXPECT_EQ(numbers.decoded[i], want)
+            << "input and picture number of converted picture " << i << " at " << converted[i].start << " ms";
+    }
+    const Outside outside = MeasureOutside(numbers);
+    std::printf(
+        "switches %s: worst early %llu ms, worst late %llu ms, %zu of %zu pictures not the source's of "
+        "their instant\n",
+        source.name, static_cast<unsigned long long>(outside.early), static_cast<unsigned long long>(outside.late),
+        wrong, converted.size());
+    EXPECT_EQ(outside.early, 0u) << outside.first;
+    EXPECT_EQ(outside.late, 0u) << outside.first;
+
+    // Every change of content, each switch and each picture start of the input shown, is a
+    // converted picture boundary.
     std::vector<uint64_t> changes;
     for (size_t k = 0; k < source.shown.size(); ++k) {
         const uint64_t from = source.shown[k].first;
         const uint64_t to = k + 1 < source.shown.size() ? source.shown[k + 1].first : ~uint64_t{0};
         changes.push_back(from);
-        for (uint64_t s : starts[source.shown[k].second])
+        for (uint64_t s : numbers.starts[source.shown[k].second])
             if (s > from && s < to) changes.push_back(s);
     }
-
-    const std::vector<TimedSample> converted = TrackSamples(dst, MP4_VIDEO_TRACK_TYPE);
-    const std::vector<Picture> pictures = DecodePictures(dst, 32, 18);
-    ASSERT_FALSE(converted.empty());
-    ASSERT_EQ(pictures.size(), converted.size());
-    // How far any picture shows outside its own interval (past it only as its input's last).
-    uint64_t worstEarly = 0, worstLate = 0;
-    size_t wrong = 0;
-    for (size_t i = 0; i < pictures.size(); ++i) {
-        const uint64_t a = converted[i].start, b = a + converted[i].duration;
-        const int type = TypeOfLevel(pictures[i].At(24, 14)[0]);
-        const int number = PictureOfLevel(pictures[i].At(8, 14)[0]);
-        const auto want = expected(a);
-        if (type != want.first || number != int(want.second % kLevels)) ++wrong;
-        EXPECT_EQ(type, want.first) << "converted picture " << i << " at " << a << " ms";
-        EXPECT_EQ(number, int(want.second % kLevels)) << "converted picture " << i << " at " << a << " ms";
-        // The source picture of that number nearest to the converted one.
-        const std::vector<uint64_t>& s = starts[type];
-        size_t shown = 0;
-        uint64_t distance = ~uint64_t{0};
-        for (size_t n = size_t(number); n + 1 < s.size(); n += kLevels) {
-            const uint64_t d = s[n] > a ? s[n] - a : a - s[n];
-            if (d < distance) distance = d, shown = n;
-        }
-        if (s[shown] > a) worstEarly = std::max(worstEarly, s[shown] - a);
-        if (shown + 2 < s.size() && b > s[shown + 1]) worstLate = std::max(worstLate, b - s[shown + 1]);
-    }
-    std::printf(
-        "switches %s: worst early %llu ms, worst late %llu ms, %zu of %zu pictures not the source's of "
-        "their instant\n",
-        source.name, static_cast<unsigned long long>(worstEarly), static_cast<unsigned long long>(worstLate), wrong,
-        pictures.size());
-    EXPECT_EQ(worstEarly, 0u);
-    EXPECT_EQ(worstLate, 0u);
-    // Every change of content is a converted picture boundary.
     size_t k = 0;
     for (uint64_t change : changes) {
         while (k < converted.size() && converted[k].start < change) ++k;
         if (k == converted.size()) break;
         EXPECT_EQ(converted[k].start, change) << "the content changes at " << change << " ms";
     }
-    std::remove(src.c_str());
-    std::remove(dst.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -273,6 +312,39 @@ INSTANTIATE_TEST_SUITE_P(
                      {{0, 0, Even(20, 100)}, {4, 2050, Even(60, 33)}},
                      {{0, 0}, {2050, 4}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Recordings of a share and two cameras at random starts, frame rates, jitter and pauses: whatever
+// the selection shows, no converted picture shows before its source picture begins or after it
+// ends (but an input's last picture, which holds).
+TEST(ConversionSwitches, NoPictureShowsOutsideItsSourceInterval) {
+    std::mt19937 random(20261225);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        std::vector<SwitchTrack> tracks;
+        for (int type : {0, 4, 5}) {
+            if (random() % 4 == 0 && !(type == 5 && tracks.empty())) continue;
+            // The first present input starts the recording and, the highest priority, the video.
+            SwitchTrack track{type, tracks.empty() ? 0 : uint32_t(random() % 3000), {}};
+            const uint32_t period = 20 + random() % 80;
+            uint32_t length = 0;
+            while (length < 4000 + random() % 3000) {
+                const uint32_t kind = random() % 100;
+                const uint32_t d = kind < 3   ? 8000 + random() % 2000       // a pause the others show through
+                                   : kind < 8 ? 200 + random() % 1200        // a short stall
+                                              : period - 5 + random() % 11;  // jittered pictures
+                track.durations.push_back(d);
+                length += d;
+            }
+            tracks.push_back(track);
+        }
+        ConvertedNumbers numbers;
+        ConvertNumbered("random" + std::to_string(round), tracks, numbers);
+        if (HasFatalFailure()) return;
+        const Outside outside = MeasureOutside(numbers);
+        EXPECT_EQ(outside.early, 0u) << outside.first;
+        EXPECT_EQ(outside.late, 0u) << outside.first;
+    }
+}
 
 }  // namespace
 }  // namespace convtest
