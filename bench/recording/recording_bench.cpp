@@ -71,7 +71,11 @@ double Median(std::vector<double> v) {
 // The access unit handed out stays valid until the next call.
 class StreamReader {
 public:
-    explicit StreamReader(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)), buffer_(4u << 20) {}
+    // Small enough that what a read brings stays in the cache while it is cut and put.
+    static constexpr size_t kBlockBytes = 256u << 10;
+
+    explicit StreamReader(const std::string& path)
+        : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)), buffer_(kBlockBytes) {}
     ~StreamReader() {
         if (fd_ >= 0) close(fd_);
     }
@@ -167,8 +171,7 @@ void Prepare(const std::vector<std::string>& inputs, const std::string& out) {
 }
 
 // Our library: every NAL unit (or whole frame) of the six streams in timestamp order, then Close.
-Cost RecordWithLibrary(const std::vector<std::string>& inputs, bool frames, const std::string& out,
-                       size_t& retries) {
+Cost RecordWithLibrary(const std::vector<std::string>& inputs, bool frames, const std::string& out, size_t& retries) {
     rusage before{}, after{};
     IVyrMediaRecord* record = nullptr;
     if (CreateMediaRecord(&record) != RC_OK) return {};
@@ -193,8 +196,7 @@ Cost RecordWithLibrary(const std::vector<std::string>& inputs, bool frames, cons
             info.endOfSample = n + 1 == unit.firstNal + unit.nalCount ? 1 : 0;
             const uint32_t length = static_cast<uint32_t>(nal.end - nal.start);
             PutUntilQueued(
-                [&] { return record->PutVideoSample(ts, &info, reader.Base() + nal.start, length, s.index); },
-                retries);
+                [&] { return record->PutVideoSample(ts, &info, reader.Base() + nal.start, length, s.index); }, retries);
         }
     });
     record->Close();

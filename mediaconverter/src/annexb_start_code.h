@@ -3,7 +3,7 @@
 
 // Start codes of an H.264 byte stream (00 00 01, or 00 00 00 01), found without touching the
 // bytes one at a time: every byte of every whole frame passes through here, so the scan runs
-// sixteen bytes a step and looks closer only where a 01 byte stands. Header-only, so that the
+// many bytes a step and looks closer only where a 01 byte stands. Header-only, so that the
 // tests and benchmarks cut their streams exactly as the recorder does.
 
 #include <cstddef>
@@ -32,6 +32,26 @@ inline size_t FindThreeByteCode(const uint8_t* data, size_t from, size_t length)
     size_t k = from + 2;
 #if defined(__SSE2__)
     const __m128i ones = _mm_set1_epi8(1);
+    // Sixty-four bytes a step while no 01 is among them, which is nearly always.
+    while (k + 64 <= length) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(data + k);
+        const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(p), ones);
+        const __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(p + 1), ones);
+        const __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(p + 2), ones);
+        const __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(p + 3), ones);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+            uint64_t mask = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+                            static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+                            static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+                            static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+            while (mask != 0) {
+                const size_t at = k + static_cast<size_t>(__builtin_ctzll(mask));
+                if (data[at - 1] == 0 && data[at - 2] == 0) return at - 2;
+                mask &= mask - 1;
+            }
+        }
+        k += 64;
+    }
     while (k + 16 <= length) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k));
         unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, ones)));

@@ -1,7 +1,9 @@
 #include "avc_sample_assembler.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "diagnostics.h"
 
@@ -27,6 +29,24 @@ bool Mp4AvcTrackOutput::SetLastSampleDuration(uint64_t duration) {
     return MP4SetLastSampleDuration(m_file, m_track, duration);
 }
 
+bool Mp4AvcTrackOutput::WriteAvcSampleParts(const MP4SamplePart* parts, uint32_t count, uint32_t, uint64_t duration,
+                                            bool sync) {
+    return MP4WriteSampleParts(m_file, m_track, parts, count, duration, 0, sync);
+}
+
+bool AvcSampleOutput::WriteAvcSampleParts(const MP4SamplePart* parts, uint32_t count, uint32_t length,
+                                          uint64_t duration, bool sync) {
+    std::vector<uint8_t> joined;
+    try {
+        joined.reserve(length);
+        for (uint32_t i = 0; i < count; ++i)
+            joined.insert(joined.end(), parts[i].bytes, parts[i].bytes + parts[i].numBytes);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return WriteAvcSample(joined.data(), length, duration, sync);
+}
+
 void AvcSampleAssembler::FreeBuffer() {
     std::free(m_buffer);
     m_buffer = nullptr;
@@ -42,9 +62,8 @@ void AvcSampleAssembler::Reset() {
     m_spansPause = false;
     m_sampleTime = 0;
     m_nominalSize = 0;
-    m_samplePos = 0;
+    ClearSample();
     m_complete = false;
-    m_sync = false;
     m_spsStored = false;
     m_ppsStored = false;
     FreeBuffer();
@@ -86,17 +105,18 @@ void AvcSampleAssembler::LastThroughPause(uint32_t timestamp, uint32_t arrivalMs
     const uint64_t limit = uint64_t{m_writtenDuration} + paused + kPauseClockSlackMs;
     uint64_t duration = span;
     if (duration > limit) {
-        MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::_putVideoSample(), the stream's timestamps say it paused longer "
-                                      "than it did, span="
-                                          << span << ", paused=" << paused << ", capped to " << limit
-                                          << ", m_videoTrackId=" << m_output.SampleTrack() << " this=" << m_tracer);
+        MC_TRACE(TRACE_LEVEL_WARNING,
+                 "CMediaConverter::_putVideoSample(), the stream's timestamps say it paused longer "
+                 "than it did, span="
+                     << span << ", paused=" << paused << ", capped to " << limit
+                     << ", m_videoTrackId=" << m_output.SampleTrack() << " this=" << m_tracer);
         duration = limit;
     }
     if (m_output.SetLastSampleDuration(duration)) m_writtenDuration = static_cast<uint32_t>(duration);
 }
 
 bool AvcSampleAssembler::Put(const uint8_t* nal, uint32_t length, uint32_t timestamp, bool endOfAccessUnit,
-                             uint32_t nominalSize, uint32_t arrivalMs) {
+                             uint32_t nominalSize, uint32_t arrivalMs, CCmDataBlock* owner) {
     const uint8_t nalType = NalTypeOf(nal, length);
     HoldParameterSet(nalType, nal, length);
     if (m_output.SampleTrack() == 0 || !m_ready) return false;
@@ -109,7 +129,7 @@ bool AvcSampleAssembler::Put(const uint8_t* nal, uint32_t length, uint32_t times
         m_spansPause = false;
     }
     WritePending(timestamp);
-    if (nalType != kNalSei) Append(nal, length, nominalSize, nalType == kNalSps);
+    if (nalType != kNalSei) Append(nal, length, nominalSize, nalType == kNalSps, owner);
     // A keyframe stays a sync sample whichever NAL unit ends it (an SEI may).
     if (nalType == kNalIdr) m_sync = true;
     m_complete = endOfAccessUnit;
@@ -142,25 +162,58 @@ bool AvcSampleAssembler::WritePending(uint32_t timestamp) {
 void AvcSampleAssembler::Gather(const uint8_t* nal, uint32_t length, uint32_t nominalSize) {
     const uint8_t nalType = NalTypeOf(nal, length);
     HoldParameterSet(nalType, nal, length);
-    if (nalType != kNalSei) Append(nal, length, nominalSize, nalType == kNalSps);
+    if (nalType != kNalSei) Append(nal, length, nominalSize, nalType == kNalSps, nullptr);
     if (nalType == kNalIdr) m_sync = true;
 }
 
 bool AvcSampleAssembler::WriteGathered(uint64_t duration) { return Write(duration); }
 
-void AvcSampleAssembler::DiscardGathered() {
+void AvcSampleAssembler::DiscardGathered() { ClearSample(); }
+
+void AvcSampleAssembler::ClearSample() {
     m_samplePos = 0;
     m_sync = false;
+    m_borrowed.clear();
+    m_owners.clear();
 }
 
 bool AvcSampleAssembler::Write(uint64_t duration) {
-    const bool written = m_output.WriteAvcSample(SampleBytes(), m_samplePos, duration, m_sync);
-    m_samplePos = 0;
-    m_sync = false;
+    bool written = false;
+    if (m_borrowed.empty()) {
+        written = m_output.WriteAvcSample(SampleBytes(), m_samplePos, duration, m_sync);
+    } else {
+        // The buffer's bytes between the borrowed units (their lengths, copied units), and the
+        // borrowed units themselves; Borrow made room for every part.
+        m_parts.clear();
+        uint32_t pos = 0;
+        for (const Borrowed& b : m_borrowed) {
+            if (b.offset > pos) m_parts.push_back({m_buffer + pos, b.offset - pos});
+            m_parts.push_back({b.bytes, b.length});
+            pos = b.offset + b.length;
+        }
+        if (m_samplePos > pos) m_parts.push_back({m_buffer + pos, m_samplePos - pos});
+        written = m_output.WriteAvcSampleParts(m_parts.data(), static_cast<uint32_t>(m_parts.size()), m_samplePos,
+                                               duration, m_sync);
+    }
+    ClearSample();
     return written;
 }
 
-void AvcSampleAssembler::Append(const uint8_t* data, uint32_t length, uint32_t size, bool isSps) {
+bool AvcSampleAssembler::Borrow(const uint8_t* nal, uint32_t length, CCmDataBlock* owner) {
+    try {
+        // Each borrowed unit adds at most two parts: the bytes before it and itself.
+        const size_t parts = 2 * (m_borrowed.size() + 1) + 1;
+        if (m_parts.capacity() < parts) m_parts.reserve(std::max(parts, 2 * m_parts.capacity()));
+        // The block is held before its bytes are listed, so no listed byte is ever unheld.
+        if (m_owners.empty() || m_owners.back().get() != owner) m_owners.emplace_back(owner);
+        m_borrowed.push_back({m_samplePos + 4, nal, length});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void AvcSampleAssembler::Append(const uint8_t* data, uint32_t length, uint32_t size, bool isSps, CCmDataBlock* owner) {
     if (size == 0 || length == 0 || !data) return;
     // A buffer that could not be had is asked for again, or the stream would stay silent.
     if (size != m_nominalSize || !m_buffer) {
@@ -171,8 +224,7 @@ void AvcSampleAssembler::Append(const uint8_t* data, uint32_t length, uint32_t s
                                             << ", bSPS=" << isSps << " this=" << m_tracer);
         }
         FreeBuffer();
-        m_samplePos = 0;
-        m_sync = false;
+        ClearSample();
         // A garbage picture size must not reserve more than one access unit may ever hold.
         const uint32_t initial = size < kMaxAccessUnitBytes ? size : kMaxAccessUnitBytes;
         m_buffer = static_cast<uint8_t*>(std::malloc(initial));
@@ -189,8 +241,7 @@ void AvcSampleAssembler::Append(const uint8_t* data, uint32_t length, uint32_t s
                                           << m_samplePos << ", m_maxSampleLength=" << m_nominalSize
                                           << ", max_sample_len=" << size << ", to_write=" << length
                                           << " this=" << m_tracer);
-        m_samplePos = 0;
-        m_sync = false;
+        ClearSample();
     }
     if (!m_buffer) return;
 
@@ -227,7 +278,7 @@ void AvcSampleAssembler::Append(const uint8_t* data, uint32_t length, uint32_t s
     out[1] = static_cast<uint8_t>(length >> 16);
     out[2] = static_cast<uint8_t>(length >> 8);
     out[3] = static_cast<uint8_t>(length);
-    std::memcpy(out + 4, data, length);
+    if (!owner || !Borrow(data, length, owner)) std::memcpy(out + 4, data, length);
     m_samplePos += length + 4;
 }
 

@@ -2,7 +2,10 @@
 #define MEDIACONVERTER_AVC_SAMPLE_ASSEMBLER_H
 
 #include <cstdint>
+#include <vector>
 
+#include "cm_auto_ptr.h"
+#include "cm_data_block.h"
 #include "h264_nal_types.h"
 #include "mp4file/mp4file.h"
 
@@ -17,6 +20,9 @@ public:
     virtual bool WriteAvcSample(const uint8_t* bytes, uint32_t length, uint64_t duration, bool sync) = 0;
     // Gives the last sample written a new duration; the next sample follows its new end.
     virtual bool SetLastSampleDuration(uint64_t duration) = 0;
+    // A sample of length bytes in parts, one after the other; by default joined, then written.
+    virtual bool WriteAvcSampleParts(const MP4SamplePart* parts, uint32_t count, uint32_t length, uint64_t duration,
+                                     bool sync);
 
 protected:
     ~AvcSampleOutput() = default;
@@ -29,6 +35,8 @@ public:
     void StoreParameterSet(uint8_t nalType, const uint8_t* nal, uint32_t length) override;
     bool WriteAvcSample(const uint8_t* bytes, uint32_t length, uint64_t duration, bool sync) override;
     bool SetLastSampleDuration(uint64_t duration) override;
+    bool WriteAvcSampleParts(const MP4SamplePart* parts, uint32_t count, uint32_t length, uint64_t duration,
+                             bool sync) override;
 
     void Point(MP4FileHandle file, MP4TrackId track) {
         m_file = file;
@@ -45,7 +53,9 @@ private:
 // Turns the NAL units of one H.264 stream (each without start code) into MP4 samples: each
 // access unit becomes one sample of its NAL units, each behind its 4-byte big-endian length;
 // SEI units are left out; an access unit with an IDR slice is a sync sample. The first SPS
-// and the first PPS configure the track, once.
+// and the first PPS configure the track, once. A NAL unit that comes with the block holding it
+// is not copied: the sample keeps a reference to the block and hands its bytes to the output
+// in place, behind the length written in the sample's buffer.
 //
 // Two timings, one per kind of source:
 // - a live stream (Put): an access unit is complete when the NAL unit flagged as its last
@@ -67,10 +77,10 @@ public:
 
     // Live stream: one NAL unit at timestamp (ms, the stream's own clock) that reached the
     // component at arrivalMs (tick clock, the clock of the pause time); nominalSize is the
-    // buffer size of its picture (SampleBufferSize). False when it was not taken: no track, or
-    // no SPS since the stream was (re)opened.
+    // buffer size of its picture (SampleBufferSize); owner, when given, the block that holds
+    // nal. False when it was not taken: no track, or no SPS since the stream was (re)opened.
     bool Put(const uint8_t* nal, uint32_t length, uint32_t timestamp, bool endOfAccessUnit, uint32_t nominalSize,
-             uint32_t arrivalMs);
+             uint32_t arrivalMs, CCmDataBlock* owner = nullptr);
     // Writes the complete access unit, ending at timestamp (or at the pause time when one is
     // pending). False when nothing was written.
     bool WritePending(uint32_t timestamp);
@@ -97,10 +107,15 @@ private:
     void HoldParameterSet(uint8_t nalType, const uint8_t* nal, uint32_t length);
     // Appends one NAL unit in length-prefixed form. A change of nominal size starts a new
     // buffer; an SPS starts a new access unit.
-    void Append(const uint8_t* nal, uint32_t length, uint32_t nominalSize, bool isSps);
+    void Append(const uint8_t* nal, uint32_t length, uint32_t nominalSize, bool isSps, CCmDataBlock* owner);
+    // Lists nal as the bytes at the current end of the sample, kept in owner; false when the
+    // lists could not grow (the bytes are then copied).
+    bool Borrow(const uint8_t* nal, uint32_t length, CCmDataBlock* owner);
     bool Write(uint64_t duration);
     // The stream is back after a pause at timestamp: the sample written last lasts until then.
     void LastThroughPause(uint32_t timestamp, uint32_t arrivalMs);
+    // Empties the sample and lets go of the blocks it kept.
+    void ClearSample();
     void FreeBuffer();
     const uint8_t* SampleBytes() const {
         // The container takes no null even for an empty sample.
@@ -120,14 +135,23 @@ private:
     uint32_t m_writtenTime = 0;
     uint32_t m_writtenDuration = 0;
     bool m_written = false;
-    bool m_paused = false;       // paused since the last NAL unit taken
-    uint32_t m_pauseTick = 0;    // when the pause began (tick clock, ms)
-    bool m_spansPause = false;   // the sample written last is the one shown through the pause
-    bool m_complete = false;        // the last NAL unit appended ended its access unit
-    bool m_sync = false;            // the access unit holds an IDR slice
-    bool m_ready = false;           // an SPS arrived since the stream was (re)opened
+    bool m_paused = false;      // paused since the last NAL unit taken
+    uint32_t m_pauseTick = 0;   // when the pause began (tick clock, ms)
+    bool m_spansPause = false;  // the sample written last is the one shown through the pause
+    bool m_complete = false;    // the last NAL unit appended ended its access unit
+    bool m_sync = false;        // the access unit holds an IDR slice
+    bool m_ready = false;       // an SPS arrived since the stream was (re)opened
     bool m_spsStored = false;
     bool m_ppsStored = false;
+    // The NAL units of the sample left in their blocks: where each stands in the sample, in order.
+    struct Borrowed {
+        uint32_t offset;
+        const uint8_t* bytes;
+        uint32_t length;
+    };
+    std::vector<Borrowed> m_borrowed;
+    std::vector<CCmComAutoPtr<CCmDataBlock>> m_owners;
+    std::vector<MP4SamplePart> m_parts;  // room for the parts of a sample with borrowed units
 };
 
 // How much longer than the pause lasted on the tick clock a stream's own timestamps may say it

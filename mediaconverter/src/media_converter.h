@@ -115,9 +115,10 @@ private:
 
     // Ends the repeat of stream 4's last raw picture.
     void StopRawRepeat();
-    // One NAL unit (no start code) into the sample assembly of its stream.
+    // One NAL unit (no start code) into the sample assembly of its stream; owner, when given,
+    // the block holding it, which the sample keeps instead of a copy.
     int PutVideoNal(uint32_t timestamp, const uint8_t* data, uint32_t length, const VideoSampleInfo* info,
-                    int streamIndex);
+                    int streamIndex, CCmDataBlock* owner = nullptr);
     void CloseRecording();
     // The Close trace of what the puts dropped since Open, when they dropped anything.
     void TraceDroppedSamples();

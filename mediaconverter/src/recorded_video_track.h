@@ -18,9 +18,9 @@ public:
     RecordedVideoTrack& operator=(const RecordedVideoTrack&) = delete;
 
     // One NAL unit (no start code) of the stream, which reached the component at arrivalMs
-    // (tick clock). True when the assembly took it.
+    // (tick clock); owner, when given, the block holding it. True when the assembly took it.
     bool Put(MP4FileHandle file, const uint8_t* nal, uint32_t length, uint32_t timestamp, const VideoSampleInfo& info,
-             uint32_t arrivalMs);
+             uint32_t arrivalMs, CCmDataBlock* owner = nullptr);
     // The stream was interrupted: NAL units are taken again from the next SPS on; a pause
     // (tick clock) writes the pending sample ending there, and if the stream returns, that
     // picture lasts until it.

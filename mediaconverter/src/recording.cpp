@@ -41,9 +41,10 @@ void Recording::OnTimer(CCmTimerWrapperID*) {
 }
 
 void Recording::PutVideoNal(int streamIndex, const uint8_t* nal, uint32_t length, uint32_t timestamp,
-                            const VideoSampleInfo& info) {
+                            const VideoSampleInfo& info, CCmDataBlock* owner) {
     RecordedVideoTrack& track = m_video[streamIndex];
-    if (track.Put(m_file, nal, length, timestamp, info, m_arrivalMs)) NoteTrackStart(track.Track(), m_arrivalMs, 0);
+    if (track.Put(m_file, nal, length, timestamp, info, m_arrivalMs, owner))
+        NoteTrackStart(track.Track(), m_arrivalMs, 0);
 }
 
 void Recording::PutData(int index, uint32_t timestamp, CCmDataBlock* block, const DataSampleSize& size) {

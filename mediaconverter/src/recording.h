@@ -47,9 +47,9 @@ public:
     }
     const TrackStartEdits& Starts() const { return m_starts; }
 
-    // One NAL unit (no start code) of a video stream, 0..5.
+    // One NAL unit (no start code) of a video stream, 0..5; owner, when given, the block holding it.
     void PutVideoNal(int streamIndex, const uint8_t* nal, uint32_t length, uint32_t timestamp,
-                     const VideoSampleInfo& info);
+                     const VideoSampleInfo& info, CCmDataBlock* owner = nullptr);
     RecordedVideoTrack& Video(int streamIndex) { return m_video[streamIndex]; }
     CRecordingAudioChain& Audio() { return m_audio; }
     // One data sample of data track 0..1.

@@ -26,14 +26,15 @@ bool AcceptStream(int streamIndex, const void* self) {
 
 int CMediaConverter::_putVideoSample(uint32_t timestamp, CCmDataBlock* block, const VideoSampleInfo* info,
                                      int streamIndex) {
-    return PutVideoNal(timestamp, block->GetBasePtr(), static_cast<uint32_t>(block->GetLength()), info, streamIndex);
+    return PutVideoNal(timestamp, block->GetBasePtr(), static_cast<uint32_t>(block->GetLength()), info, streamIndex,
+                       block);
 }
 
 int CMediaConverter::PutVideoNal(uint32_t timestamp, const uint8_t* data, uint32_t length, const VideoSampleInfo* info,
-                                 int streamIndex) {
+                                 int streamIndex, CCmDataBlock* owner) {
     if (!m_recording.IsOpen()) return -1;
     if (!AcceptStream(streamIndex, this)) return 0;
-    m_recording.PutVideoNal(streamIndex, data, length, timestamp, *info);
+    m_recording.PutVideoNal(streamIndex, data, length, timestamp, *info, owner);
     return 0;
 }
 
@@ -52,8 +53,8 @@ int CMediaConverter::_putVideoFrame(uint32_t timestamp, CCmDataBlock* block, con
     if (!m_recording.IsOpen()) return 0;
     if (!AcceptStream(streamIndex, this)) return 0;
 
-    // The NAL units go to the assembly straight from the frame's block: it stays alive for
-    // the whole call, so no copy per NAL unit is needed.
+    // The NAL units go to the assembly straight from the frame's block, which the sample keeps
+    // until it is written: no copy per NAL unit.
     uint32_t posStart = leading;
     for (;;) {
         const StartCode next = FindStartCode(data, posStart, length);
@@ -61,7 +62,7 @@ int CMediaConverter::_putVideoFrame(uint32_t timestamp, CCmDataBlock* block, con
         const uint32_t i = static_cast<uint32_t>(next.position);
         if (i > posStart) {
             nalInfo.endOfSample = i + next.length >= length ? 1 : 0;
-            PutVideoNal(timestamp, data + posStart, i - posStart, &nalInfo, streamIndex);
+            PutVideoNal(timestamp, data + posStart, i - posStart, &nalInfo, streamIndex, block);
         } else {
             MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::_putVideoFrame(), wrong pos="
                                               << i << ", posStart=" << posStart << ", delimiter=" << next.length
@@ -71,7 +72,7 @@ int CMediaConverter::_putVideoFrame(uint32_t timestamp, CCmDataBlock* block, con
     }
     if (length > posStart) {
         nalInfo.endOfSample = 1;
-        PutVideoNal(timestamp, data + posStart, length - posStart, &nalInfo, streamIndex);
+        PutVideoNal(timestamp, data + posStart, length - posStart, &nalInfo, streamIndex, block);
     }
     return 0;
 }

@@ -643,6 +643,29 @@ bool MP4SetLastSampleDuration(MP4FileHandle file, MP4TrackId trackId, MP4Duratio
   return true;
 }
 
+bool MP4WriteSampleParts(MP4FileHandle file, MP4TrackId trackId, const MP4SamplePart* parts, uint32_t numParts,
+                         MP4Duration duration, MP4Duration renderingOffset, bool isSyncSample) {
+  Track* t = GetTrack(file, trackId, "MP4WriteSample");
+  if (!t) return false;
+  if (!parts && numParts) {
+    MP4_LOG_E("MP4WriteSample: no data");
+    return false;
+  }
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < numParts; ++i) {
+    if (!parts[i].bytes && parts[i].numBytes) {
+      MP4_LOG_E("MP4WriteSample: no data");
+      return false;
+    }
+    total += parts[i].numBytes;
+  }
+  if (total > 0xFFFFFFFFull) {
+    MP4_LOG_E("MP4WriteSample: a sample of %llu bytes does not fit a sample table", (unsigned long long)total);
+    return false;
+  }
+  return AsFile(file)->WriteSample(*t, parts, numParts, uint32_t(total), duration, renderingOffset, isSyncSample);
+}
+
 bool MP4CopySample(MP4FileHandle srcFile, MP4TrackId srcTrackId, MP4SampleId srcSampleId, MP4FileHandle dstFile,
                    MP4TrackId dstTrackId, MP4Duration dstSampleDuration) {
   return Guard("MP4CopySample", false, [&] {

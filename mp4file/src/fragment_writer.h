@@ -23,6 +23,7 @@
 // file are kept, indexed by a smaller moof in the space reserved for the full one, so the file
 // ends readable up to the failure even when one fragment is larger than the disk's room.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,14 +47,18 @@ class FragmentWriter {
   // Writes the region (initMoov, then free space) at the writer's position.
   static std::unique_ptr<FragmentWriter> Create(FileWriter& writer, const std::vector<uint8_t>& initMoov);
 
-  // Copies a sample to wait for its fragment and lists it in the track's table through
+  // Copies a sample (its parts, one after the other) to wait for its fragment and lists it in
+  // the track's table through
   // append(provisional offset), which may throw; the offset is fixed when the fragment is
   // written. May throw std::bad_alloc, leaving everything as it was.
   template <typename Append>
-  void AddSample(Track& track, const uint8_t* data, uint32_t size, Append&& append) {
+  void AddSample(Track& track, const MP4SamplePart* parts, uint32_t count, uint32_t size, Append&& append) {
     Pending& p = PendingOf(track);
     size_t before = p.data.size();
-    p.data.insert(p.data.end(), data, data + size);
+    // Grown geometrically once for the whole sample, so the parts are copied straight in.
+    if (p.data.capacity() - before < size) p.data.reserve(std::max(before + size, 2 * p.data.capacity()));
+    for (uint32_t i = 0; i < count; ++i)
+      p.data.insert(p.data.end(), parts[i].bytes, parts[i].bytes + parts[i].numBytes);
     try {
       append(uint64_t(before));
     } catch (...) {

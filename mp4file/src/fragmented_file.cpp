@@ -13,14 +13,14 @@ namespace mp4file {
 
 // ---------------------------------------------------------------- writing
 
-bool Mp4File::WriteFragmentedSample(Track& track, const uint8_t* data, uint32_t size, uint32_t duration, int32_t cts,
-                                    bool sync) {
+bool Mp4File::WriteFragmentedSample(Track& track, const MP4SamplePart* parts, uint32_t count, uint32_t size,
+                                    uint32_t duration, int32_t cts, bool sync) {
   if (writer_->Failed()) {
     MP4_LOG_E("MP4WriteSample: write failed (earlier write error)");
     return false;
   }
   try {
-    fragments_->AddSample(track, data, size,
+    fragments_->AddSample(track, parts, count, size,
                           [&](uint64_t provisional) { track.samples.Append(provisional, size, duration, cts, sync); });
   } catch (...) {
     MP4_LOG_E("MP4WriteSample: out of memory for a sample of track %u", track.Id());

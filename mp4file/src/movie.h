@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boxes.h"
+#include "mp4file/mp4file.h"
 #include "sample_table.h"
 
 namespace mp4file {

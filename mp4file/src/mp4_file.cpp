@@ -147,8 +147,8 @@ Track* Mp4File::AddTrack(uint32_t handler, SampleEntry entry, uint32_t timescale
   }
 }
 
-bool Mp4File::WriteSample(Track& track, const uint8_t* data, uint32_t size, uint64_t duration, uint64_t renderingOffset,
-                          bool sync) {
+bool Mp4File::WriteSample(Track& track, const MP4SamplePart* parts, uint32_t count, uint32_t size, uint64_t duration,
+                          uint64_t renderingOffset, bool sync) {
   if (!Writable()) {
     MP4_LOG_E("MP4WriteSample: %s is not open for writing", name_.c_str());
     return false;
@@ -167,9 +167,10 @@ bool Mp4File::WriteSample(Track& track, const uint8_t* data, uint32_t size, uint
     MP4_LOG_E("MP4WriteSample: rendering offset %lld out of range", (long long)cts);
     return false;
   }
-  if (fragments_) return WriteFragmentedSample(track, data, size, uint32_t(duration), int32_t(cts), sync);
+  if (fragments_) return WriteFragmentedSample(track, parts, count, size, uint32_t(duration), int32_t(cts), sync);
   uint64_t offset = writer_->Position();
-  if (!writer_->Write(data, size)) return false;  // the writer has logged "write failed"
+  for (uint32_t i = 0; i < count; ++i)
+    if (!writer_->Write(parts[i].bytes, parts[i].numBytes)) return false;  // the writer has logged "write failed"
   try {
     track.samples.Append(offset, size, uint32_t(duration), int32_t(cts), sync);
   } catch (...) {

@@ -41,7 +41,13 @@ class Mp4File {
   // Adds an empty track (writable files); null on failure.
   Track* AddTrack(uint32_t handler, SampleEntry entry, uint32_t timescale, uint64_t fixedDuration);
   bool WriteSample(Track& track, const uint8_t* data, uint32_t size, uint64_t duration, uint64_t renderingOffset,
-                   bool sync);
+                   bool sync) {
+    const MP4SamplePart part{data, size};
+    return WriteSample(track, &part, 1, size, duration, renderingOffset, sync);
+  }
+  // A sample of size bytes given in count parts, stored one after the other.
+  bool WriteSample(Track& track, const MP4SamplePart* parts, uint32_t count, uint32_t size, uint64_t duration,
+                   uint64_t renderingOffset, bool sync);
   // True when sample index (0-based) lies inside the bytes the file has.
   bool SampleInFile(const Track& track, uint32_t index) const;
   // Reads the bytes of sample index (0-based) into dst, which holds its size.
@@ -61,8 +67,8 @@ class Mp4File {
   TrakBox MakeTrak(Track& track, uint64_t wideThreshold, bool fragmentedInit = false);
   void BuildMoov(BoxWriter& w, uint64_t wideThreshold, bool fragmentedInit = false);
   // The crash-safe form (fragmented_file.cpp).
-  bool WriteFragmentedSample(Track& track, const uint8_t* data, uint32_t size, uint32_t duration, int32_t cts,
-                             bool sync);
+  bool WriteFragmentedSample(Track& track, const MP4SamplePart* parts, uint32_t count, uint32_t size, uint32_t duration,
+                             int32_t cts, bool sync);
   bool WriteFragment();
   bool FinishFragmented();
   bool ReadFragments(uint64_t from);

@@ -32,7 +32,7 @@ std::vector<uint8_t> Payload(uint32_t size, uint32_t seed) {
 
 // A recording of every kind the system writes: H.264 with rendering offsets and sync flags,
 // AAC, MP3, a data track with changing durations; names, creation times, edits, a sample
-// large enough to bypass the write buffer.
+// large enough to bypass the write buffer; samples given whole and in pieces.
 void WriteReferenceFile(const std::string& path) {
   MP4FileHandle f = MP4Create(path.c_str());
   ASSERT_NE(f, nullptr);
@@ -60,7 +60,13 @@ void WriteReferenceFile(const std::string& path) {
     // Pictures in decode order with B-frames: offsets 66 / 0, a sync picture every 30.
     uint32_t size = i == 40 ? 300000 : 800 + (i * 7919) % 20000;
     std::vector<uint8_t> pic = Payload(size, i);
-    ASSERT_TRUE(MP4WriteSample(f, video, pic.data(), size, 33, i % 3 == 0 ? 66 : 0, i % 30 == 0));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(MP4WriteSample(f, video, pic.data(), size, 33, i % 3 == 0 ? 66 : 0, i % 30 == 0));
+    } else {
+      // The same bytes given in pieces (an empty one among them) make the same file.
+      const MP4SamplePart parts[] = {{pic.data(), 4}, {pic.data() + 4, 0}, {pic.data() + 4, size - 4}};
+      ASSERT_TRUE(MP4WriteSampleParts(f, video, parts, 3, 33, i % 3 == 0 ? 66 : 0, i % 30 == 0));
+    }
     for (uint32_t k = 0; k < 2; ++k) {
       std::vector<uint8_t> frame = Payload(200 + (i * 31 + k) % 300, 1000 + i * 2 + k);
       ASSERT_TRUE(MP4WriteSample(f, aac, frame.data(), uint32_t(frame.size())));

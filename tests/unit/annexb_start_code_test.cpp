@@ -18,12 +18,12 @@ StartCode Reference(const std::vector<uint8_t>& s, size_t from) {
 }
 
 // Buffers dense in zeros and ones, so codes, near-codes and runs of zeros fall on every offset
-// of the sixteen-byte steps, at both ends and across step boundaries.
+// of the scan's sixteen- and sixty-four-byte steps, at both ends and across step boundaries.
 TEST(AnnexBStartCode, FindsWhatAByteByByteScanFinds) {
     std::mt19937 random(7);
     for (int round = 0; round < 400; ++round) {
         SCOPED_TRACE(round);
-        std::vector<uint8_t> s(random() % 70);
+        std::vector<uint8_t> s(random() % 200);
         for (uint8_t& b : s) {
             const unsigned r = random() % 8;
             b = r < 4 ? 0 : r < 6 ? 1 : static_cast<uint8_t>(random());

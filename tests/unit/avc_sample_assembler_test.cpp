@@ -188,4 +188,43 @@ TEST(AvcSampleAssembler, GatheredUnitsAreWrittenOrDiscardedByTheCaller) {
     EXPECT_EQ(out.sets.size(), 2u);
 }
 
+// NAL units that come with their block are kept in it, not copied, until their sample is
+// written or dropped: the sample's bytes are the same whether its units were kept or copied,
+// and every block is let go once the sample is done with it.
+TEST(AvcSampleAssembler, UnitsKeptInTheirBlocksUntilTheSampleIsDone) {
+    RecordingOutput out;
+    vyr::AvcSampleAssembler a(out, nullptr);
+    auto block = [](std::initializer_list<Bytes> nals) {
+        Bytes joined;
+        for (const Bytes& n : nals) joined.insert(joined.end(), n.begin(), n.end());
+        CCmDataBlock* b = nullptr;
+        EXPECT_EQ(CCmDataBlock::CreateInstance(b, joined.size(), joined.data()), 0);
+        return b;
+    };
+    auto put = [&](CCmDataBlock* b, size_t offset, const Bytes& nal, uint32_t t, bool end) {
+        return a.Put(b->GetBasePtr() + offset, uint32_t(nal.size()), t, end, kNominal, t, b);
+    };
+    CCmDataBlock* frame = block({kSps, kIdr});  // two units of one frame
+    CCmDataBlock* p = block({kP});
+    CCmDataBlock* dropped = block({kP});
+    EXPECT_TRUE(put(frame, 0, kSps, 100, false));
+    EXPECT_TRUE(Put(a, kPps, 100, false));  // copied, between two kept units
+    EXPECT_TRUE(put(frame, kSps.size(), kIdr, 100, true));
+    EXPECT_EQ(frame->GetReference(), 2u);
+    EXPECT_TRUE(put(p, 0, kP, 133, false));
+    EXPECT_EQ(frame->GetReference(), 1u);
+    EXPECT_TRUE(Put(a, kSei, 133, true));
+    EXPECT_TRUE(put(dropped, 0, kP, 166, false));
+    EXPECT_TRUE(Put(a, kSps, 200, false));  // an SPS in the middle drops what came before it
+    EXPECT_EQ(dropped->GetReference(), 1u);
+    EXPECT_TRUE(Put(a, kIdr, 200, true));
+    a.Reset();
+    EXPECT_EQ(p->GetReference(), 1u);
+    ASSERT_EQ(out.samples.size(), 2u);
+    EXPECT_EQ(out.samples[0].bytes, Prefixed({kSps, kPps, kIdr}));
+    EXPECT_TRUE(out.samples[0].sync);
+    EXPECT_EQ(out.samples[1].bytes, Prefixed({kP}));
+    for (CCmDataBlock* b : {frame, p, dropped}) b->ReleaseReference();
+}
+
 }  // namespace

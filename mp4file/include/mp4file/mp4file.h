@@ -201,6 +201,16 @@ bool MP4WriteSample(MP4FileHandle file, MP4TrackId trackId, const uint8_t* pByte
 // carries the new end. False on a read handle, a track without samples or a duration that does
 // not fit a sample table.
 bool MP4SetLastSampleDuration(MP4FileHandle file, MP4TrackId trackId, MP4Duration duration);
+// One piece of a sample whose bytes lie in several places.
+typedef struct MP4SamplePart {
+  const uint8_t* bytes;
+  uint32_t numBytes;
+} MP4SamplePart;
+// MP4WriteSample for a sample given in pieces, stored in order one after the other: a caller
+// holding the pieces apart (a length field here, a payload there) need not join them first.
+bool MP4WriteSampleParts(MP4FileHandle file, MP4TrackId trackId, const MP4SamplePart* parts, uint32_t numParts,
+                         MP4Duration duration MP4FILE_DEFAULT(MP4_INVALID_DURATION),
+                         MP4Duration renderingOffset MP4FILE_DEFAULT(0), bool isSyncSample MP4FILE_DEFAULT(true));
 // Copies one sample from a track of one file to a track of another (or the same) written file,
 // with its rendering offset and sync flag; MP4_INVALID_DURATION keeps the source duration.
 bool MP4CopySample(MP4FileHandle srcFile, MP4TrackId srcTrackId, MP4SampleId srcSampleId,
