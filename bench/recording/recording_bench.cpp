@@ -6,8 +6,10 @@
 // them into NAL units (or frames) and interleave them by time, then write the MP4. Before each
 // run the inputs are read once, so both find them in the page cache, and the output of the
 // previous run is removed. A put the full queue refuses is tried again, so every sample is
-// recorded. FFmpeg's start-up (`ffmpeg -version`) is reported as a share of its run: the length
-// should keep it under 2 %. Prints COMPARE lines for bench/compare.sh.
+// recorded. Each side runs twice: as fast as possible, and paced at 300 times the media's own
+// pace (ffmpeg -readrate), a live meeting compressed, where our queue stays short as it does
+// in a meeting and the worker finds the bytes still in the cache. FFmpeg's start-up (`ffmpeg -version`) is reported as
+// a share of its run: the length should keep it under 2 %. Prints COMPARE lines for bench/compare.sh.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compare_row.h"
@@ -122,9 +125,10 @@ private:
 };
 
 // The six streams' access units in the order a live meeting delivers them: by time, and in
-// stream order at equal times. visit(stream, timestamp, reader, unit) is called for each.
+// stream order at equal times. visit(stream, timestamp, reader, unit) is called for each, at
+// rate times the media's own pace (0: as fast as they can be read).
 template <typename Visit>
-void Interleave(const std::vector<std::string>& inputs, Visit&& visit) {
+void Interleave(const std::vector<std::string>& inputs, double rate, Visit&& visit) {
     const uint32_t base = 100000;
     std::vector<std::unique_ptr<StreamReader>> readers;
     std::vector<const mctest::AccessUnitSpan*> heads;
@@ -136,11 +140,18 @@ void Interleave(const std::vector<std::string>& inputs, Visit&& visit) {
     auto timeOf = [&](size_t k) {
         return base + static_cast<uint32_t>(counts[k] * 1000 / static_cast<size_t>(kStreams[k].fps));
     };
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
         size_t best = inputs.size();
         for (size_t k = 0; k < inputs.size(); ++k)
             if (heads[k] && (best == inputs.size() || timeOf(k) < timeOf(best))) best = k;
         if (best == inputs.size()) return;
+        if (rate > 0) {
+            // Sleeps only when a millisecond or more ahead, so pacing costs few system calls.
+            const auto due = start + std::chrono::duration<double, std::milli>((timeOf(best) - base) / rate);
+            if (due - std::chrono::steady_clock::now() >= std::chrono::milliseconds(1))
+                std::this_thread::sleep_until(due);
+        }
         visit(best, timeOf(best), *readers[best], *heads[best]);
         ++counts[best];
         heads[best] = readers[best]->Next();
@@ -171,7 +182,8 @@ void Prepare(const std::vector<std::string>& inputs, const std::string& out) {
 }
 
 // Our library: every NAL unit (or whole frame) of the six streams in timestamp order, then Close.
-Cost RecordWithLibrary(const std::vector<std::string>& inputs, bool frames, const std::string& out, size_t& retries) {
+Cost RecordWithLibrary(const std::vector<std::string>& inputs, bool frames, double rate, const std::string& out,
+                       size_t& retries) {
     rusage before{}, after{};
     IVyrMediaRecord* record = nullptr;
     if (CreateMediaRecord(&record) != RC_OK) return {};
@@ -179,26 +191,28 @@ Cost RecordWithLibrary(const std::vector<std::string>& inputs, bool frames, cons
     const auto start = std::chrono::steady_clock::now();
     getrusage(RUSAGE_SELF, &before);
     record->Open(out.c_str(), 0);
-    Interleave(inputs, [&](size_t k, uint32_t ts, const StreamReader& reader, const mctest::AccessUnitSpan& unit) {
-        const StreamSpec& s = kStreams[k];
-        VideoSampleInfo info{};
-        info.width = static_cast<uint32_t>(s.width);
-        info.height = static_cast<uint32_t>(s.height);
-        if (frames) {
-            info.endOfSample = 1;
-            const uint8_t* bytes = reader.Base() + unit.frameStart;
-            const uint32_t length = static_cast<uint32_t>(unit.frameEnd - unit.frameStart);
-            PutUntilQueued([&] { return record->PutVideoFrame(ts, &info, bytes, length, s.index); }, retries);
-            return;
-        }
-        for (size_t n = unit.firstNal; n < unit.firstNal + unit.nalCount; ++n) {
-            const mctest::NalSpan& nal = reader.Nal(n);
-            info.endOfSample = n + 1 == unit.firstNal + unit.nalCount ? 1 : 0;
-            const uint32_t length = static_cast<uint32_t>(nal.end - nal.start);
-            PutUntilQueued(
-                [&] { return record->PutVideoSample(ts, &info, reader.Base() + nal.start, length, s.index); }, retries);
-        }
-    });
+    Interleave(
+        inputs, rate, [&](size_t k, uint32_t ts, const StreamReader& reader, const mctest::AccessUnitSpan& unit) {
+            const StreamSpec& s = kStreams[k];
+            VideoSampleInfo info{};
+            info.width = static_cast<uint32_t>(s.width);
+            info.height = static_cast<uint32_t>(s.height);
+            if (frames) {
+                info.endOfSample = 1;
+                const uint8_t* bytes = reader.Base() + unit.frameStart;
+                const uint32_t length = static_cast<uint32_t>(unit.frameEnd - unit.frameStart);
+                PutUntilQueued([&] { return record->PutVideoFrame(ts, &info, bytes, length, s.index); }, retries);
+                return;
+            }
+            for (size_t n = unit.firstNal; n < unit.firstNal + unit.nalCount; ++n) {
+                const mctest::NalSpan& nal = reader.Nal(n);
+                info.endOfSample = n + 1 == unit.firstNal + unit.nalCount ? 1 : 0;
+                const uint32_t length = static_cast<uint32_t>(nal.end - nal.start);
+                PutUntilQueued(
+                    [&] { return record->PutVideoSample(ts, &info, reader.Base() + nal.start, length, s.index); },
+                    retries);
+            }
+        });
     record->Close();
     getrusage(RUSAGE_SELF, &after);
     const auto end = std::chrono::steady_clock::now();
@@ -222,11 +236,14 @@ Cost RunChild(std::vector<std::string> args) {
     return {CpuOf(usage), std::chrono::duration<double>(end - start).count()};
 }
 
-// ffmpeg -c copy of the six byte streams into one MP4.
-Cost MuxWithFfmpeg(const std::vector<std::string>& inputs, const std::string& out) {
+// ffmpeg -c copy of the six byte streams into one MP4, its inputs read at rate times their
+// pace (-readrate; 0: as fast as it can).
+Cost MuxWithFfmpeg(const std::vector<std::string>& inputs, double rate, const std::string& out) {
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
     for (size_t i = 0; i < inputs.size(); ++i) {
-        args.insert(args.end(), {"-framerate", std::to_string(kStreams[i].fps), "-i", inputs[i]});
+        args.insert(args.end(), {"-framerate", std::to_string(kStreams[i].fps)});
+        if (rate > 0) args.insert(args.end(), {"-readrate", std::to_string(rate)});
+        args.insert(args.end(), {"-i", inputs[i]});
     }
     for (size_t i = 0; i < inputs.size(); ++i) args.insert(args.end(), {"-map", std::to_string(i)});
     args.insert(args.end(), {"-c", "copy", out});
@@ -238,6 +255,8 @@ Cost MuxWithFfmpeg(const std::vector<std::string>& inputs, const std::string& ou
 // kClipSeconds (each a whole number of keyframe intervals, beginning with its parameter sets and
 // a keyframe), joined for longer lengths, as a long stream costs minutes to encode.
 constexpr int kClipSeconds = 600;
+// The paced runs: thirty minutes in six seconds, well within what either side sustains.
+constexpr double kPacedRate = 300;
 
 std::vector<std::string> Media(int seconds) {
     const int clipSeconds = std::min(seconds, kClipSeconds);
@@ -283,7 +302,7 @@ int main(int argc, char** argv) {
         if (!mkdtemp(dir)) return 1;
         size_t retries = 0;
         for (int r = 0; r < rounds; ++r) {
-            const Cost c = RecordWithLibrary(inputs, frames, std::string(dir) + "/ours.mp4", retries);
+            const Cost c = RecordWithLibrary(inputs, frames, 0, std::string(dir) + "/ours.mp4", retries);
             std::printf("%s: CPU %.3f s, wall %.3f s\n", frames ? "PutVideoFrame" : "PutVideoSample", c.cpu, c.wall);
         }
         mctest::Run(std::string("rm -rf '") + dir + "'");
@@ -291,7 +310,7 @@ int main(int argc, char** argv) {
     }
 
     size_t bytes = 0, units = 0, nalCount = 0;
-    Interleave(inputs, [&](size_t, uint32_t, const StreamReader& reader, const mctest::AccessUnitSpan& unit) {
+    Interleave(inputs, 0, [&](size_t, uint32_t, const StreamReader& reader, const mctest::AccessUnitSpan& unit) {
         ++units;
         nalCount += unit.nalCount;
         for (size_t n = unit.firstNal; n < unit.firstNal + unit.nalCount; ++n)
@@ -302,52 +321,73 @@ int main(int argc, char** argv) {
     const char* dir = mkdtemp(dirPattern);
     if (!dir) return 1;
     const std::string ours = std::string(dir) + "/ours.mp4", theirs = std::string(dir) + "/ffmpeg.mp4";
-    std::vector<double> ourCpu, ourWall, frameCpu, frameWall, ffCpu, ffWall;
+    // Two ways to feed: as fast as possible, where our queue fills and the worker reads every
+    // byte back from memory, and a live meeting compressed kPacedRate times, both sides paced.
+    const double rates[2] = {0, kPacedRate};
+    struct Side {
+        std::vector<double> cpu, wall;
+        void Add(const Cost& c) {
+            cpu.push_back(c.cpu);
+            wall.push_back(c.wall);
+        }
+    };
+    Side sides[2][3];  // [fast, paced][NAL units, whole frames, ffmpeg]
     std::string probe;
     size_t retries = 0;
     for (int r = 0; r < rounds; ++r) {
-        const Cost a = RecordWithLibrary(inputs, false, ours, retries);
-        if (r == 0) probe += mctest::ProbeComplaints(ours);
-        const Cost b = RecordWithLibrary(inputs, true, ours, retries);
-        if (r == 0) probe += mctest::ProbeComplaints(ours);
-        const Cost c = MuxWithFfmpeg(inputs, theirs);
-        ourCpu.push_back(a.cpu);
-        ourWall.push_back(a.wall);
-        frameCpu.push_back(b.cpu);
-        frameWall.push_back(b.wall);
-        ffCpu.push_back(c.cpu);
-        ffWall.push_back(c.wall);
+        for (int paced = 0; paced < 2; ++paced) {
+            for (int frames = 0; frames < 2; ++frames) {
+                sides[paced][frames].Add(RecordWithLibrary(inputs, frames != 0, rates[paced], ours, retries));
+                if (r == 0 && paced == 0) probe += mctest::ProbeComplaints(ours);
+            }
+            sides[paced][2].Add(MuxWithFfmpeg(inputs, rates[paced], theirs));
+        }
     }
 
     const double perHour = 3600.0 / length;
     std::printf("six H.264 streams, %d s of meeting: %zu access units, %zu NAL units, %.1f MB; median of %d rounds\n",
                 length, units, nalCount, static_cast<double>(bytes) / 1e6, rounds);
-    std::printf("%-28s CPU %7.3f s (%6.2f s per hour of meeting)  wall %7.3f s (%6.0fx real time)\n",
-                "library, PutVideoSample", Median(ourCpu), Median(ourCpu) * perHour, Median(ourWall),
-                length / Median(ourWall));
-    std::printf("%-28s CPU %7.3f s (%6.2f s per hour of meeting)  wall %7.3f s (%6.0fx real time)\n",
-                "library, PutVideoFrame", Median(frameCpu), Median(frameCpu) * perHour, Median(frameWall),
-                length / Median(frameWall));
-    std::printf("%-28s CPU %7.3f s (%6.2f s per hour of meeting)  wall %7.3f s (%6.0fx real time)\n", "ffmpeg -c copy",
-                Median(ffCpu), Median(ffCpu) * perHour, Median(ffWall), length / Median(ffWall));
-    std::printf("CPU ratio library / ffmpeg: %.3f with NAL units, %.3f with frames (target <= 0.3)\n",
-                Median(ourCpu) / Median(ffCpu), Median(frameCpu) / Median(ffCpu));
+    const char* names[3] = {"library, PutVideoSample", "library, PutVideoFrame", "ffmpeg -c copy"};
+    for (int paced = 0; paced < 2; ++paced) {
+        if (paced)
+            std::printf("paced at %.0fx real time (ffmpeg -readrate %.0f):\n", kPacedRate, kPacedRate);
+        else
+            std::printf("as fast as possible:\n");
+        for (int k = 0; k < 3; ++k) {
+            const Side& side = sides[paced][k];
+            std::printf("  %-26s CPU %7.3f s (%6.2f s per hour of meeting)  wall %7.3f s (%6.0fx real time)\n",
+                        names[k], Median(side.cpu), Median(side.cpu) * perHour, Median(side.wall),
+                        length / Median(side.wall));
+        }
+        std::printf("  CPU ratio library / ffmpeg: %.3f with NAL units, %.3f with frames (target <= 0.3)\n",
+                    Median(sides[paced][0].cpu) / Median(sides[paced][2].cpu),
+                    Median(sides[paced][1].cpu) / Median(sides[paced][2].cpu));
+    }
     std::printf("puts tried again because the queue was full: %zu\n", retries);
     std::printf("ffprobe on our files: %s\n", probe.empty() ? "no complaints" : probe.c_str());
     std::vector<double> startup;
     for (int r = 0; r < rounds; ++r) startup.push_back(RunChild({"ffmpeg", "-v", "error", "-version"}).cpu);
-    const double startupShare = Median(startup) / Median(ffCpu);
+    const double startupShare = Median(startup) / Median(sides[0][2].cpu);
     std::printf("ffmpeg start-up (ffmpeg -version): %.3f s CPU, %.1f %% of its run (should be under 2 %%)\n",
                 Median(startup), 100.0 * startupShare);
-    char job[128], a[64], b[64], r[64];
-    for (int frames = 0; frames < 2; ++frames) {
-        const double cpu = Median(frames ? frameCpu : ourCpu);
-        std::snprintf(job, sizeof job, "recording CPU, six H.264 streams of %d s, %s", length,
-                      frames ? "whole frames" : "NAL units");
-        std::snprintf(a, sizeof a, "%.3f s", cpu);
-        std::snprintf(b, sizeof b, "%.3f s (-c copy; start-up %.1f %%)", Median(ffCpu), 100.0 * startupShare);
-        std::snprintf(r, sizeof r, "%.2f", cpu / Median(ffCpu));
-        PrintCompareRow(job, a, b, r, "<= 0.3", probe.empty() && cpu <= 0.3 * Median(ffCpu));
+    char job[160], a[64], b[96], ratio[64];
+    for (int paced = 0; paced < 2; ++paced) {
+        const double theirs = Median(sides[paced][2].cpu);
+        for (int frames = 0; frames < 2; ++frames) {
+            const double cpu = Median(sides[paced][frames].cpu);
+            char regime[48];
+            std::snprintf(regime, sizeof regime, paced ? "paced at %.0fx real time" : "as fast as possible",
+                          kPacedRate);
+            std::snprintf(job, sizeof job, "recording CPU, six H.264 streams of %d s, %s, %s", length,
+                          frames ? "whole frames" : "NAL units", regime);
+            std::snprintf(a, sizeof a, "%.3f s", cpu);
+            char how[32] = "";
+            if (paced) std::snprintf(how, sizeof how, ", -readrate %.0f", kPacedRate);
+            std::snprintf(b, sizeof b, "%.3f s (-c copy%s; start-up %.1f %%)", theirs, how,
+                          100.0 * Median(startup) / theirs);
+            std::snprintf(ratio, sizeof ratio, "%.2f", cpu / theirs);
+            PrintCompareRow(job, a, b, ratio, "<= 0.3", probe.empty() && cpu <= 0.3 * theirs);
+        }
     }
     mctest::Run(std::string("rm -rf '") + dir + "'");
     return 0;
