@@ -7,6 +7,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,6 +21,43 @@ extern "C" {
 
 namespace mctool {
 namespace {
+
+// libavformat, loaded on first use rather than linked: only `record` reads media files, and
+// loading it brings some forty libraries (network, disc, subtitle formats) whose pages would
+// add about 10 MiB to every other command, a conversion included.
+struct Libavformat {
+    decltype(&::avformat_open_input) avformat_open_input = nullptr;
+    decltype(&::avformat_find_stream_info) avformat_find_stream_info = nullptr;
+    decltype(&::avformat_close_input) avformat_close_input = nullptr;
+    decltype(&::av_find_best_stream) av_find_best_stream = nullptr;
+    decltype(&::av_guess_frame_rate) av_guess_frame_rate = nullptr;
+    decltype(&::av_read_frame) av_read_frame = nullptr;
+
+    // Null when the library or one of its functions is missing.
+    static const Libavformat* Get() {
+        static const Libavformat* const loaded = Load();
+        return loaded;
+    }
+
+private:
+    static const Libavformat* Load() {
+        static Libavformat library;
+        void* handle = dlopen("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return nullptr;
+        bool complete = true;
+        auto bind = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle, name));
+            complete = complete && function;
+        };
+        bind(library.avformat_open_input, "avformat_open_input");
+        bind(library.avformat_find_stream_info, "avformat_find_stream_info");
+        bind(library.avformat_close_input, "avformat_close_input");
+        bind(library.av_find_best_stream, "av_find_best_stream");
+        bind(library.av_guess_frame_rate, "av_guess_frame_rate");
+        bind(library.av_read_frame, "av_read_frame");
+        return complete ? &library : nullptr;  // the handle stays open for the process
+    }
+};
 
 std::string AvError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -119,25 +158,27 @@ public:
         avcodec_free_context(&decoder_);
         av_frame_free(&frame_);
         av_packet_free(&packet_);
-        avformat_close_input(&format_);
+        if (format_) lav_->avformat_close_input(&format_);
     }
 
     bool Open(const std::string& path, MediaKind kind, int audioRate, std::string& error) {
         kind_ = kind;
         path_ = path;
-        int rc = avformat_open_input(&format_, path.c_str(), nullptr, nullptr);
+        lav_ = Libavformat::Get();
+        if (!lav_) return Fail(error, "cannot be read: libavformat could not be loaded");
+        int rc = lav_->avformat_open_input(&format_, path.c_str(), nullptr, nullptr);
         if (rc < 0) return Fail(error, "cannot be read as media: " + AvError(rc));
-        if ((rc = avformat_find_stream_info(format_, nullptr)) < 0)
+        if ((rc = lav_->avformat_find_stream_info(format_, nullptr)) < 0)
             return Fail(error, "cannot be read as media: " + AvError(rc));
         const AVMediaType type = kind == MediaKind::Audio ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO;
-        stream_ = av_find_best_stream(format_, type, -1, -1, nullptr, 0);
+        stream_ = lav_->av_find_best_stream(format_, type, -1, -1, nullptr, 0);
         if (stream_ < 0) return Fail(error, kind == MediaKind::Audio ? "has no audio" : "has no video");
         const AVStream* stream = format_->streams[stream_];
         const AVCodecParameters* par = stream->codecpar;
         packet_ = av_packet_alloc();
         frame_ = av_frame_alloc();
         if (!packet_ || !frame_) return Fail(error, "out of memory");
-        const AVRational rate = av_guess_frame_rate(format_, const_cast<AVStream*>(stream), nullptr);
+        const AVRational rate = lav_->av_guess_frame_rate(format_, const_cast<AVStream*>(stream), nullptr);
         frameRate_ = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 25.0;
         if (format_->duration > 0) durationMs_ = format_->duration / (AV_TIME_BASE / 1000);
 
@@ -209,7 +250,7 @@ private:
 
     // Reads one packet (or ends the file) and turns it into pending items.
     void Pump() {
-        const int rc = av_read_frame(format_, packet_);
+        const int rc = lav_->av_read_frame(format_, packet_);
         if (rc == AVERROR_EOF) {
             EndOfFile();
             return;
@@ -342,6 +383,7 @@ private:
 
     MediaKind kind_ = MediaKind::H264;
     std::string path_;
+    const Libavformat* lav_ = nullptr;
     AVFormatContext* format_ = nullptr;
     AVCodecContext* decoder_ = nullptr;
     AVBSFContext* filter_ = nullptr;
