@@ -118,6 +118,7 @@ int CMediaConverter::_processConvert(const std::string& srcFile, const std::stri
                     ShowUntilSwitch(run, heldType, heldNext, selectedType, sampleId);
                 run.layout.mainInput = selectedType;
                 const uint64_t t = run.timelines[selectedType].Time(sampleId);
+                releaseHiddenInputs(run, t);
                 if (run.lastRendered == 0) {
                     videoStartTime = t;
                     const bool black = audioStartTime != kNoTime && t > audioStartTime;

@@ -155,4 +155,26 @@ void CMediaConverter::processBlackSample(ConversionRun& run, int type, uint64_t 
     RenderAt(run, t, t, RENDER_MAIN_ONLY);
 }
 
+void CMediaConverter::releaseHiddenInputs(ConversionRun& run, uint64_t t) {
+    // An input the layout does not show whose next sample (or last, at its end) ended by t: that
+    // sample can be neither selected nor a companion any more, so the next one it is fed comes
+    // after a gap and is decoded again from its sync sample (processLastIFrame) whatever the
+    // decoder holds. Its decoder and pictures go meanwhile (a hidden camera's, an ended 1080p
+    // share's) and come back, parameter sets first, when it is fed again.
+    if (!run.transcoder) return;
+    for (int i = 0; i < TRACK_TYPE_COUNT; ++i) {
+        const MP4SampleId fed = run.lastFedSample[i];
+        if (!run.tracks[i] || fed == 0 || i == run.layout.mainInput || i == run.layout.companionInput) continue;
+        const TrackTimeline& line = run.timelines[i];
+        const MP4SampleId next = std::min<MP4SampleId>(fed + 1, line.Count());
+        const uint64_t start = line.Time(next), length = line.Duration(next);
+        if (start == kNoTime || length == kNoTime || start + length > t) continue;
+        run.transcoder->ResetInput(i);
+        run.lastFedSample[i] = 0;
+        run.parameterSetsFed[i] = false;
+        MC_TRACE(TRACE_LEVEL_DETAIL, "CMediaConverter::releaseHiddenInputs(), input=" << i << " released after sample="
+                                                                                       << fed << " this=" << this);
+    }
+}
+
 }  // namespace vyr

@@ -146,6 +146,9 @@ private:
     void RenderAt(ConversionRun& run, uint64_t time, uint64_t base, int mode);
     MP4TrackId addConvertedVideoTrack(ConversionRun& run, int minR, int maxR, TranscoderSettings* settings);
     void processBlackSample(ConversionRun& run, int type, uint64_t t, uint64_t audioStartTime);
+    // Drops the transcoder input of every track the layout does not show that must be fed from a
+    // sync sample again before it shows.
+    void releaseHiddenInputs(ConversionRun& run, uint64_t t);
     void convertAudio(ConversionRun& run, uint64_t audioStartTime, uint64_t videoStartTime);
     void WriteLeadingSilence(ConversionRun& run, MP4TrackId copy, uint8_t objectType, uint32_t rate, uint32_t frames);
 

@@ -307,6 +307,63 @@ TEST_F(ConversionRobustness, AnotherToolsFileConvertsAtItsOwnTimeScales) {
     for (const std::string& path : {made, src, dst}) std::remove(path.c_str());
 }
 
+// The samples without their in-band parameter sets, which then only the avcC holds.
+VideoTrackSpec WithoutInBandParameterSets(VideoTrackSpec track) {
+    for (SampleSpec& sample : track.samples) {
+        std::vector<uint8_t> kept;
+        for (size_t at = 0; at + 4 < sample.bytes.size();) {
+            const size_t n = size_t(sample.bytes[at]) << 24 | size_t(sample.bytes[at + 1]) << 16 |
+                             size_t(sample.bytes[at + 2]) << 8 | sample.bytes[at + 3];
+            const int type = sample.bytes[at + 4] & 0x1f;
+            if (type != 7 && type != 8)
+                kept.insert(kept.end(), sample.bytes.begin() + long(at), sample.bytes.begin() + long(at + 4 + n));
+            at += 4 + n;
+        }
+        sample.bytes = kept;
+    }
+    return track;
+}
+
+// The sent camera, hidden while the share shows, loses its decoder meanwhile and is decoded
+// again from its sync sample, parameter sets first, when it returns as the companion; the
+// share's decoder goes once the share has ended. Parameter sets only in the avcC, so that a
+// decoder made again without them would show nothing.
+TEST_F(ConversionRobustness, AHiddenCameraReturnsWithItsPicturesAfterItsDecoderWasDropped) {
+    const std::string src = TempPath("hidden_camera.mp4"), dst = TempPath("hidden_camera_dst.mp4");
+    const std::vector<uint32_t> tenth(60, 100);
+    WriteRecording(src,
+                   {WithoutInBandParameterSets(RealTrack("video_recv", kBase, SolidH264("red", 320, 180, 60, 10), 320,
+                                                         180, tenth)),
+                    WithoutInBandParameterSets(RealTrack("video_send", kBase, SolidH264("blue", 320, 180, 60, 10), 320,
+                                                         180, tenth)),
+                    WithoutInBandParameterSets(RealTrack("share_send", kBase + 2, SolidH264("lime", 640, 360, 10, 5),
+                                                         640, 360, std::vector<uint32_t>(10, 200)))});
+    TraceCapture trace(3);
+    WaitingSink sink;
+    Convert(src, dst, sink, 2, 2);
+    EXPECT_TRUE(sink.errors.empty());
+    EXPECT_EQ(JudgeConvertedErrors(dst), "");
+    EXPECT_EQ(trace.Count("releaseHiddenInputs(), input=5"), 1u) << "the sent camera, hidden by the share";
+    EXPECT_EQ(trace.Count("releaseHiddenInputs(), input=0"), 1u) << "the share, ended";
+    // 64x36: the companion covers about x 50..62, y 1..8.
+    const std::vector<Picture> pictures = DecodePictures(dst, 64, 36);
+    ASSERT_GE(pictures.size(), 50u);
+    size_t shared = 0, after = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool sharing = Near(pictures[i].At(20, 24), {0, 255, 0});
+        shared += sharing;
+        if (sharing) continue;
+        ASSERT_TRUE(Near(pictures[i].At(20, 24), {255, 0, 0})) << "the received camera as the main picture";
+        ASSERT_TRUE(Near(pictures[i].At(56, 4), {0, 0, 255})) << "the sent camera as its companion";
+        after += shared > 0;
+    }
+    EXPECT_GE(shared, 15u);
+    EXPECT_GE(after, 15u) << "pictures after the share";
+    std::remove(src.c_str());
+    std::remove(dst.c_str());
+}
+
 uint32_t Be32(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }

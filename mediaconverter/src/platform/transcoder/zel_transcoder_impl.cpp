@@ -1,5 +1,7 @@
 #include "zel_transcoder_impl.h"
 
+#include <malloc.h>
+
 #include <cstring>
 #include <new>
 
@@ -404,9 +406,13 @@ int CZelTranscoder::ResetInput(int input) {
     if (!validInput(input)) return TRANSCODER_ERROR_INVALID_ARGUMENT;
     TranscoderInput& in = inputs_[input];
     if (configured()) collect(in);
+    const bool hadDecoder = in.decoder != nullptr;
     in.decoder.reset();  // made again, parameter sets and all, by the next H.264 push
     if (in.latest) av_frame_unref(in.latest.get());
     ++in.generation;
+    // The decoder's pictures came from its own thread's malloc arena, which no other thread
+    // allocates from: handed back now, or they would stay resident to the end of the process.
+    if (hadDecoder) malloc_trim(0);
     return TRANSCODER_OK;
 }
 
