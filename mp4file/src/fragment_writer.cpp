@@ -221,7 +221,15 @@ bool FragmentWriter::WriteFragment(const MoovBuilder& buildMoov) {
   }
   // A write of the media that failed (a full disk) left the samples before it in the file:
   // they are kept. A failed sync says nothing of what is on the disk, so nothing is kept then.
-  if (mediaOut || !SalvageFragment(start, moof.size() + mdatHeader, std::move(runs), buildMoov)) {
+  bool salvaged = false;
+  if (!mediaOut) {
+    try {
+      salvaged = SalvageFragment(start, moof.size() + mdatHeader, std::move(runs), buildMoov);
+    } catch (...) {
+      MP4_LOG_E("MP4WriteSample: out of memory keeping the samples of a fragment the disk cut");
+    }
+  }
+  if (!salvaged) {
     CutBack();
     // The index says what the file holds: the samples of this fragment are gone.
     for (Pending& p : pending_)
