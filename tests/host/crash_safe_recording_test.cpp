@@ -50,12 +50,14 @@ struct Media {
 };
 
 // The child: a meeting in real time until it is killed; with feedMs, every input stops then
-// and the recording stays open.
-[[noreturn]] void RecordMeeting(const Media& media, const std::string& path, uint32_t feedMs = kRecordMs) {
+// and the recording stays open. The tick its media begin at goes to startedFd when given.
+[[noreturn]] void RecordMeeting(const Media& media, const std::string& path, uint32_t feedMs = kRecordMs,
+                                int startedFd = -1) {
     IVyrMediaRecord* record = nullptr;
     if (Lib().createRecord(&record) != RC_OK || !record || record->Open(path.c_str(), 0) != RC_OK) _exit(2);
     record->SetAudioMixCount(3);
     const uint32_t start = NowMs();
+    if (startedFd >= 0 && write(startedFd, &start, sizeof start) != sizeof start) _exit(3);
     uint32_t nextCamera = 0, nextShare = kShareFromMs, nextAudio = 0;
     size_t cameraIndex = 0, shareIndex = 0;
     std::vector<int16_t> pcm(960);
@@ -257,11 +259,23 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
         SCOPED_TRACE("run " + std::to_string(run) + ", killed at " + std::to_string(killAt) + " ms");
         const std::string path = dir.Path("killed.mp4");
         std::remove(path.c_str());
-        const auto forked = std::chrono::steady_clock::now();
+        int started[2];
+        ASSERT_EQ(pipe(started), 0);
         pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) RecordMeeting(media, path);
-        std::this_thread::sleep_until(forked + std::chrono::milliseconds(killAt));
+        if (child == 0) {
+            close(started[0]);
+            RecordMeeting(media, path, kRecordMs, started[1]);
+        }
+        close(started[1]);
+        // The kill instant counts from where the child's media begin, so that what each stream
+        // lost is measured against what it was given.
+        uint32_t childStart = 0;
+        const bool begun = read(started[0], &childStart, sizeof childStart) == sizeof childStart;
+        close(started[0]);
+        if (begun)
+            std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::milliseconds(childStart)) +
+                                          std::chrono::milliseconds(killAt));
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
@@ -288,8 +302,8 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
             const uint64_t kept = MediaMs(file, s.name);
             EXPECT_GT(kept, 0u) << s.name;
             const uint64_t lostMs = had > kept ? had - kept : 0;
-            // A fragment a second, the queue before it, and the time the process took to start.
-            EXPECT_LE(lostMs, 2000u) << s.name;
+            // A fragment a second and what the tracks hold (the last picture, the mixer's frames).
+            EXPECT_LE(lostMs, 1500u) << s.name;
             s.worstLostMs = std::max(s.worstLostMs, lostMs);
             lost += std::string(" ") + s.name + "=" + std::to_string(lostMs) + "ms";
         }
