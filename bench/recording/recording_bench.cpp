@@ -1,6 +1,6 @@
 // CPU cost of recording six H.264 streams, fed as fast as possible, next to ffmpeg -c copy
 // muxing the same streams into one MP4, measured in the same run.
-//   recording_bench [rounds=3] [seconds=1800] [nal|frame: our side alone, for a profiler]
+//   recording_bench [rounds=3] [seconds=1800] [nal|frame [rate]: our side alone, for a profiler]
 // The streams are made by ffmpeg/libx264 once, in clips of ten minutes, and cached beside the
 // binary. Both sides do the same work inside the timing: read the byte streams in blocks, cut
 // them into NAL units (or frames) and interleave them by time, then write the MP4. Before each
@@ -295,14 +295,15 @@ int main(int argc, char** argv) {
     if (inputs.empty()) return 1;
     const int length = seconds > kClipSeconds ? (seconds + kClipSeconds - 1) / kClipSeconds * kClipSeconds : seconds;
 
-    // recording_bench ROUNDS SECONDS nal|frame: our side alone, for a profiler.
+    // recording_bench ROUNDS SECONDS nal|frame [RATE]: our side alone, for a profiler.
     if (argc > 3) {
         const bool frames = std::strcmp(argv[3], "frame") == 0;
+        const double rate = argc > 4 ? std::atof(argv[4]) : 0;
         char dir[] = "/tmp/recording_profile_XXXXXX";
         if (!mkdtemp(dir)) return 1;
         size_t retries = 0;
         for (int r = 0; r < rounds; ++r) {
-            const Cost c = RecordWithLibrary(inputs, frames, 0, std::string(dir) + "/ours.mp4", retries);
+            const Cost c = RecordWithLibrary(inputs, frames, rate, std::string(dir) + "/ours.mp4", retries);
             std::printf("%s: CPU %.3f s, wall %.3f s\n", frames ? "PutVideoFrame" : "PutVideoSample", c.cpu, c.wall);
         }
         mctest::Run(std::string("rm -rf '") + dir + "'");
