@@ -174,8 +174,9 @@ int32_t CMediaConverter::PutRawVideoSample(uint32_t timestamp, const RawVideoInf
 int32_t CMediaConverter::PutVideoSample(uint32_t timestamp, const VideoSampleInfo* info, const uint8_t* data,
                                         uint32_t length, int streamIndex) {
     if (!info || !data || length == 0) return RC_NULL_POINTER;
-    uint32_t start = 0;
-    if (m_lVideoTimeStamp.compare_exchange_strong(start, timestamp, std::memory_order_relaxed)) {
+    // Read first: once the start is set, a put needs no read-modify-write of it.
+    uint32_t start = m_lVideoTimeStamp.load(std::memory_order_relaxed);
+    if (start == 0 && m_lVideoTimeStamp.compare_exchange_strong(start, timestamp, std::memory_order_relaxed)) {
         MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::PutVideoSample, m_lVideoTimeStamp start = "
                                        << static_cast<int32_t>(timestamp) << " this=" << this);
         start = timestamp;
