@@ -41,7 +41,8 @@ step transcoder  "$B/transcoder/transcoder_encode_bench" --dir "$WORK/transcoder
 step audio       taskset -c 1 "$B/audio/audio_encode_bench"
 step recording   "$B/recording/recording_bench"
 step mp4file     "$HERE/mp4file/run_benchmarks.sh" "$BUILD" "$WORK/mp4file"
-step put_latency "$B/component/put_latency_bench"
+# Ten runs: the goal holds in every one. On the benchmark cores, as the other steps are run.
+step put_latency "$B/component/put_latency_bench" 200000 1024 10
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 echo

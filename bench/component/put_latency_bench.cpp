@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../compare_row.h"
 #include "mediaconverter/mediaconverter.h"
 
 namespace {
@@ -115,8 +116,37 @@ RunFigures Run(const char* title, bool encodingLoad, size_t calls, size_t bytes)
     std::printf("%s\n", title);
     Print("PutVideoSample", figures.put);
     Print("malloc+memcpy+free", figures.copy);
+    const auto worstPut = std::max_element(put_ns.begin(), put_ns.end()) - put_ns.begin();
+    std::printf("  worst put: call %td of %zu\n", worstPut, calls);
     std::printf("  Close (drains the queue): %.1f ms, puts not queued: %zu\n", closeMs, refused);
     return figures;
+}
+
+// The comparison rows: the worst run's p99 against the goal, and each run's worst put against
+// that run's worst copy (the machine's own interruptions set both), the worst and the median run.
+void PrintCompareRows(const std::vector<RunFigures>& busy, size_t bytes) {
+    if (busy.empty()) return;
+    std::vector<double> p99s, ratios;
+    const RunFigures* worst = &busy.front();
+    for (const RunFigures& f : busy) {
+        p99s.push_back(f.put.p99);
+        ratios.push_back(f.copy.max > 0 ? f.put.max / f.copy.max : 0);
+        if (ratios.back() >= (worst->copy.max > 0 ? worst->put.max / worst->copy.max : 0)) worst = &f;
+    }
+    std::vector<double> sortedRatios = ratios;
+    std::sort(sortedRatios.begin(), sortedRatios.end());
+    const double worstP99 = *std::max_element(p99s.begin(), p99s.end());
+    const double worstRatio = sortedRatios.back();
+    const double medianRatio = sortedRatios[(sortedRatios.size() - 1) / 2];
+    char job[128], ours[128], theirs[128], ratio[64];
+    std::snprintf(job, sizeof job, "put call %zu B, worker busy: p99, worst of %zu runs", bytes, busy.size());
+    std::snprintf(ours, sizeof ours, "%.2f us", worstP99 / 1000);
+    PrintCompareRow(job, ours, "-", "-", "<= 1 us", worstP99 <= 1000);
+    std::snprintf(job, sizeof job, "put call %zu B, worker busy: max against malloc+memcpy+free max, per run", bytes);
+    std::snprintf(ours, sizeof ours, "worst run: %.0f us", worst->put.max / 1000);
+    std::snprintf(theirs, sizeof theirs, "copy: %.0f us (same run)", worst->copy.max / 1000);
+    std::snprintf(ratio, sizeof ratio, "%.2fx (median run %.2fx)", worstRatio, medianRatio);
+    PrintCompareRow(job, ours, theirs, ratio, "<= 1.5x in every run", worstRatio <= 1.5);
 }
 
 }  // namespace
@@ -144,5 +174,6 @@ int main(int argc, char** argv) {
         }
         std::printf("worst: put p99 %.0f ns, put max / copy max %.2fx\n", worstP99, worstRatio);
     }
+    PrintCompareRows(busy, bytes);
     return 0;
 }
