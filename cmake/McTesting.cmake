@@ -1,9 +1,11 @@
 # mc_add_test(<target> SOURCES <files...> [LIBS <libraries...>] [DEFINITIONS <defs...>]
-#             [INCLUDES <dirs...>] [DEPENDS <targets...>] [PREFIX <ctest name prefix>])
+#             [INCLUDES <dirs...>] [DEPENDS <targets...>] [PREFIX <ctest name prefix>] [SERIAL])
 # The one way a GoogleTest program joins the build: an executable with gtest_main, its tests
-# discovered by ctest when they are about to run, each with the same time limit.
+# discovered by ctest when they are about to run, each with the same time limit. SERIAL: its
+# tests run with no other test beside them, for tests that must encode in real time and would
+# otherwise measure how loaded the machine is.
 function(mc_add_test target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "PREFIX" "SOURCES;LIBS;DEFINITIONS;INCLUDES;DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "SERIAL" "PREFIX" "SOURCES;LIBS;DEFINITIONS;INCLUDES;DEPENDS")
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   if(ARG_DEFINITIONS)
@@ -15,15 +17,25 @@ function(mc_add_test target)
   if(ARG_DEPENDS)
     add_dependencies(${target} ${ARG_DEPENDS})
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}" PROPERTIES TIMEOUT 300)
+  set(properties TIMEOUT 300)
+  if(ARG_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${ARG_PREFIX}" PROPERTIES ${properties})
 endfunction()
 
-# mc_add_tests(<target prefix> <directory> ...): every <directory>/*_test.cpp as its own program
-# named <target prefix><file name>; the remaining arguments are those of mc_add_test.
+# mc_add_tests(<target prefix> <directory> [SERIAL_FILES <file names...>] ...): every
+# <directory>/*_test.cpp as its own program named <target prefix><file name>, SERIAL for those
+# named (without .cpp); the remaining arguments are those of mc_add_test.
 function(mc_add_tests target_prefix directory)
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "" "SERIAL_FILES")
   file(GLOB sources CONFIGURE_DEPENDS ${directory}/*_test.cpp)
   foreach(source ${sources})
     get_filename_component(name ${source} NAME_WE)
-    mc_add_test(${target_prefix}${name} SOURCES ${source} ${ARGN})
+    set(serial)
+    if(name IN_LIST ARG_SERIAL_FILES)
+      set(serial SERIAL)
+    endif()
+    mc_add_test(${target_prefix}${name} SOURCES ${source} ${ARG_UNPARSED_ARGUMENTS} ${serial})
   endforeach()
 endfunction()

@@ -91,16 +91,9 @@ protected:
         std::vector<int16_t> pcm(960);
         size_t next = 0;
         for (int ms = 0; ms < kMeetingMs; ms += 20) {
-            for (int input = 0; input < 3; ++input) {
-                const bool sharing = ms >= kShareStartMs && ms < kShareEndMs;
-                for (size_t i = 0; i < pcm.size(); ++i) {
-                    const double t = (ms * 48.0 + double(i)) / 48000.0;
-                    pcm[i] =
-                        input == 2 && !sharing ? 0 : int16_t(3000 * std::sin(2 * M_PI * (220.0 + 110 * input) * t));
-                }
-                record->PutAudioSample(base + uint32_t(ms), &format, reinterpret_cast<const uint8_t*>(pcm.data()),
-                                       uint32_t(pcm.size() * 2), input);
-            }
+            // Pictures before the sound of the same 20 ms: the first camera picture then reaches the
+            // library no later than the first sound, however the thread is preempted between them,
+            // so the recording has no black start.
             for (; next < frames.size() && frames[next].ms < ms + 20; ++next) {
                 const PlannedFrame& f = frames[next];
                 if (f.stream == STREAM_SHARE_SEND && f.ms == kShareStartMs)
@@ -110,6 +103,16 @@ protected:
                 info.height = uint32_t(f.height);
                 record->PutVideoFrame(base + uint32_t(f.ms), &info, f.annexB.data(), uint32_t(f.annexB.size()),
                                       f.stream);
+            }
+            for (int input = 0; input < 3; ++input) {
+                const bool sharing = ms >= kShareStartMs && ms < kShareEndMs;
+                for (size_t i = 0; i < pcm.size(); ++i) {
+                    const double t = (ms * 48.0 + double(i)) / 48000.0;
+                    pcm[i] =
+                        input == 2 && !sharing ? 0 : int16_t(3000 * std::sin(2 * M_PI * (220.0 + 110 * input) * t));
+                }
+                record->PutAudioSample(base + uint32_t(ms), &format, reinterpret_cast<const uint8_t*>(pcm.data()),
+                                       uint32_t(pcm.size() * 2), input);
             }
         }
         record->Close();
