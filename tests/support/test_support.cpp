@@ -240,7 +240,8 @@ std::string ProbeComplaints(const std::string& file) {
 std::string DecodeComplaints(const std::string& file, const std::vector<int>& videoStreams) {
     std::string maps;
     for (int index : videoStreams) maps += " -map 0:" + std::to_string(index);
-    RunResult r = Run("ffmpeg -nostdin -v error -i " + Quote(file) + maps + " -f null -");
+    RunResult r =
+        Run("ffmpeg -nostdin -v error -i " + Quote(file) + maps + " -fps_mode passthrough -enc_time_base -1 -f null -");
     if (r.status != 0) r.err += "ffmpeg exit status " + std::to_string(r.status);
     return r.err;
 }

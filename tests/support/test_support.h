@@ -104,7 +104,9 @@ std::vector<std::string> FrameMd5(const std::string& file, int streamIndex = 0);
 // What ffprobe -v warning says while reading every packet of the file (empty when all is well).
 std::string ProbeComplaints(const std::string& file);
 // What ffmpeg -v error says while decoding every video stream of the file given by index;
-// a non-zero exit status is reported too.
+// a non-zero exit status is reported too. Each picture keeps its own time in the file's time
+// base, as a player presents it: ffmpeg's default would put pictures on a grid of the frame rate
+// it guesses, and two real pictures less than a grid step apart would then collide there.
 std::string DecodeComplaints(const std::string& file, const std::vector<int>& videoStreams);
 
 // A recorded file read back through mp4file.
