@@ -370,6 +370,14 @@ int main(int argc, char** argv) {
     PrintCompareRow((job + "SSIM at every instant").c_str(), Format("%.4f", exactOurs).c_str(),
                     (Format("%.4f", exactTheirs) + at).c_str(), Format("%+.4f", exactOurs - exactTheirs).c_str(),
                     "no lower", ok && exactOurs >= exactTheirs);
+    // The SSIM figures compare like with like only at like sizes: the same CRF rules, the same bytes.
+    struct stat ourFile {}, theirFile {};
+    stat(ours.c_str(), &ourFile);
+    stat(theirs.output.c_str(), &theirFile);
+    const double ourMiB = double(ourFile.st_size) / (1 << 20), theirMiB = double(theirFile.st_size) / (1 << 20);
+    PrintCompareRow((job + "output size").c_str(), Format("%.2f MiB", ourMiB).c_str(),
+                    (Format("%.2f MiB", theirMiB) + at).c_str(), Format("%.2f", ourMiB / theirMiB).c_str(),
+                    "none (CRF 28 both)", "-");
     PrintCompareRow((job + "SSIM picture by picture").c_str(), Format("%.4f", pairedOurs).c_str(),
                     (Format("%.4f", pairedTheirs) + at).c_str(), Format("%+.4f", pairedOurs - pairedTheirs).c_str(),
                     "none (favours FFmpeg's picture times)", "-");
