@@ -11,18 +11,14 @@
 
 namespace {
 
-// Small classes: 64, 128 and 256 bytes, then four to an octave up to 64 KiB, so that a block
-// is at most a quarter larger than asked (a 1 KiB sample with its headers takes 1280 bytes, not 2048).
-constexpr int kSmallestShift = 6;   // 64 bytes
-constexpr int kQuarteredShift = 8;  // 256 bytes: the last class of a whole power of two
-constexpr int kLargestShift = 16;   // 64 KiB
-constexpr int kWholeClasses = kQuarteredShift - kSmallestShift + 1;
-constexpr int kClasses = kWholeClasses + (kLargestShift - kQuarteredShift) * 4;
-// Freed small blocks kept by one thread on each of its two lists, all classes together: room for
-// the samples a host thread puts while the worker spends a few tens of milliseconds on one
-// picture. Blocks beyond it go back to the general allocator, and taking them from it again
-// costs page faults whenever it has trimmed its heap meanwhile.
-constexpr size_t kKeptSmallBytes = size_t{8} << 20;
+constexpr int kSmallestShift = 6;  // 64 bytes
+constexpr int kLargestShift = 16;  // 64 KiB
+constexpr int kClasses = kLargestShift - kSmallestShift + 1;
+// Freed small blocks kept by one thread on each of its two lists, per class: room for the
+// samples a host thread puts while the worker spends a few milliseconds on one picture.
+// Bounded per class, so that blocks of a size no longer put never take the room of others;
+// beyond it blocks go back to the general allocator.
+constexpr size_t kKeptBytesPerClass = size_t{1} << 20;
 // In front of every pooled block: the cache it returns to. 16 bytes keep the block aligned
 // as malloc aligns.
 constexpr size_t kHeaderBytes = 16;
@@ -54,6 +50,11 @@ struct alignas(16) BlockHeader {
 };
 static_assert(sizeof(BlockHeader) <= kHeaderBytes);
 
+size_t KeepCount(int index) {
+    const size_t keep = kKeptBytesPerClass >> (index + kSmallestShift);
+    return keep < 16 ? 16 : keep;
+}
+
 // The free lists of one thread. The local lists are touched only by the owning thread; other
 // threads push onto the returned lists (lock-free: many push, only the owner takes, and it
 // takes the whole list at once, so a popped entry is never read by a pusher).
@@ -63,14 +64,12 @@ struct ThreadCache {
         size_t count = 0;
     };
     alignas(64) Local local[kClasses];
-    size_t localBytes = 0;
-    // Bounded on their own, so that a returning thread reads nothing the owner writes on every call.
+    // Bounded on its own, so that a returning thread reads nothing the owner writes on every call.
     struct alignas(64) Returned {
         std::atomic<FreeEntry*> head{nullptr};
         std::atomic<size_t> count{0};
     };
     Returned returned[kClasses];
-    alignas(64) std::atomic<size_t> returnedBytes{0};
     // Large blocks: the same two lists per class, bounded by the bytes kept on both together.
     alignas(64) FreeEntry* largeLocal[kLargeClasses] = {};
     alignas(64) std::atomic<FreeEntry*> largeReturned[kLargeClasses] = {};
@@ -103,12 +102,6 @@ void FreeList(FreeEntry* entry) {
         std::free(reinterpret_cast<char*>(entry) - kHeaderBytes);
         entry = next;
     }
-}
-
-size_t SmallClassBytes(int index) {
-    if (index < kWholeClasses) return size_t{1} << (index + kSmallestShift);
-    const int shift = kQuarteredShift + (index - kWholeClasses) / 4;
-    return (size_t{1} << shift) + static_cast<size_t>((index - kWholeClasses) % 4 + 1) * (size_t{1} << (shift - 2));
 }
 
 // The large class of a block of `total` bytes with its header, or -1 past the largest
@@ -166,8 +159,8 @@ void UnmapLargeList(ThreadCache* cache, FreeEntry* entry, int index) {
     }
 }
 
-// Owns the calling thread's cache for the thread's life; at its end the blocks on its lists go
-// back to the general allocator or the system, and the cache becomes an orphan.
+// Owns the calling thread's cache for the thread's life; at its end the local lists, and the
+// large blocks returned so far, go back to the system and the cache becomes an orphan.
 struct CacheHolder {
     ThreadCache* cache = nullptr;
     bool ended = false;
@@ -177,12 +170,7 @@ struct CacheHolder {
         for (int i = 0; i < kClasses; ++i) {
             FreeList(cache->local[i].head);
             cache->local[i] = {};
-            ThreadCache::Returned& returned = cache->returned[i];
-            FreeList(returned.head.exchange(nullptr, std::memory_order_acquire));
-            cache->returnedBytes.fetch_sub(returned.count.exchange(0, std::memory_order_relaxed) * SmallClassBytes(i),
-                                           std::memory_order_relaxed);
         }
-        cache->localBytes = 0;
         for (int i = 0; i < kLargeClasses; ++i) {
             UnmapLargeList(cache, cache->largeLocal[i], i);
             cache->largeLocal[i] = nullptr;
@@ -223,13 +211,9 @@ void PrefetchForWriting(const void* block, size_t bytes) {
 
 int ClassOf(size_t size) {
     if (size > (size_t{1} << kLargestShift)) return -1;
-    for (int index = 0; index < kWholeClasses; ++index)
-        if (size <= (size_t{1} << (index + kSmallestShift))) return index;
-    int shift = kQuarteredShift;
-    while ((size_t{1} << (shift + 1)) < size) ++shift;
-    const size_t quarter = size_t{1} << (shift - 2);
-    const size_t steps = (size - (size_t{1} << shift) + quarter - 1) / quarter;  // 1..4
-    return kWholeClasses + (shift - kQuarteredShift) * 4 + static_cast<int>(steps) - 1;
+    int shift = kSmallestShift;
+    while ((size_t{1} << shift) < size) ++shift;
+    return shift - kSmallestShift;
 }
 
 void* WithHeader(void* raw, ThreadCache* owner, size_t headerBytes) {
@@ -298,25 +282,17 @@ void* CmPoolAllocate(size_t size) noexcept {
             ThreadCache::Returned& returned = cache->returned[index];
             if (returned.head.load(std::memory_order_relaxed)) {
                 local.head = returned.head.exchange(nullptr, std::memory_order_acquire);
-                // A count taken while a block is being pushed may include it although the list
-                // taken does not; it is then left out of the next count taken: no drift.
                 local.count = returned.count.exchange(0, std::memory_order_relaxed);
-                const size_t bytes = local.count * SmallClassBytes(index);
-                cache->returnedBytes.fetch_sub(bytes, std::memory_order_relaxed);
-                cache->localBytes += bytes;
             }
         }
         if (FreeEntry* entry = local.head) {
             local.head = entry->next;
-            if (local.count) {
-                --local.count;
-                cache->localBytes -= SmallClassBytes(index);
-            }
-            if (local.head) PrefetchForWriting(local.head, SmallClassBytes(index));
+            if (local.count) --local.count;
+            if (local.head) PrefetchForWriting(local.head, size_t{1} << (index + kSmallestShift));
             return entry;
         }
     }
-    void* raw = std::malloc(kHeaderBytes + SmallClassBytes(index));
+    void* raw = std::malloc(kHeaderBytes + (size_t{1} << (index + kSmallestShift)));
     return raw ? WithHeader(raw, cache, kHeaderBytes) : nullptr;
 }
 
@@ -329,22 +305,20 @@ void CmPoolFree(void* memory, size_t size) noexcept {
     }
     char* raw = static_cast<char*>(memory) - kHeaderBytes;
     ThreadCache* owner = reinterpret_cast<BlockHeader*>(raw)->owner;
-    const size_t bytes = SmallClassBytes(index);
+    const size_t keep = KeepCount(index);
     auto* entry = static_cast<FreeEntry*>(memory);
     if (owner && owner == t_holder.cache) {
         ThreadCache::Local& local = owner->local[index];
-        if (owner->localBytes + bytes <= kKeptSmallBytes) {
+        if (local.count < keep) {
             entry->next = local.head;
             local.head = entry;
             ++local.count;
-            owner->localBytes += bytes;
             return;
         }
     } else if (owner) {
         ThreadCache::Returned& returned = owner->returned[index];
-        // A bound, not an exact figure: other threads may be returning blocks meanwhile.
-        if (owner->returnedBytes.load(std::memory_order_relaxed) + bytes <= kKeptSmallBytes) {
-            owner->returnedBytes.fetch_add(bytes, std::memory_order_relaxed);
+        // The count is a bound, not an exact figure: the owner may be taking the list meanwhile.
+        if (returned.count.load(std::memory_order_relaxed) < keep) {
             returned.count.fetch_add(1, std::memory_order_relaxed);
             FreeEntry* head = returned.head.load(std::memory_order_relaxed);
             do {
