@@ -13,6 +13,8 @@ packages=(
   dpkg-dev file
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev ffmpeg python3
+  # players that judge the files besides ffmpeg: GStreamer (qtdemux, libav decoders) and Chromium
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav chromium
   # real speech for the audio tests and the demo
   espeak-ng sox
   # sanitizer runtime for clang builds and the reader fuzzer

@@ -29,7 +29,8 @@ const char kHelp[] =
 
 // Records a 12 s meeting in real time: two cameras throughout (raw pictures that the library
 // encodes), a screen share from 3 s to 8 s, and three audio inputs (local and remote voices,
-// the share's own sound while it runs).
+// the share's own sound while it runs). False when the recording could not be made or its
+// summary says the file failed (a full disk, for one).
 bool RecordDemoMeeting(const std::string& path) {
     IVyrMediaRecord* record = nullptr;
     if (CreateMediaRecord(&record) != RC_OK) return false;
@@ -94,8 +95,9 @@ bool RecordDemoMeeting(const std::string& path) {
                 shareFrames, audioFrames);
     const char* summary = record->Close();
     std::printf("  summary: %s\n", summary ? summary : "(null)");
+    const bool failed = !summary || std::strstr(summary, "\"error\":") != nullptr;
     record->ReleaseReference();
-    return true;
+    return !failed;
 }
 
 int Demo(const std::string& outDir) {
@@ -106,12 +108,15 @@ int Demo(const std::string& outDir) {
     const std::string recording = outDir + "/demo_recording.mp4";
     const std::string converted = outDir + "/demo_converted.mp4";
     if (!RecordDemoMeeting(recording)) {
-        PrintError("demo", "could not record " + recording);
+        PrintError("demo", "the recording failed: " + recording + " (its summary says why)");
         return kExitFailed;
     }
     PrintTrackTable(recording);
     std::printf("converting to one 1280x720 track with the audio\n");
-    if (!ConvertWithProgressBar(recording, converted, 3, 3)) return kExitFailed;
+    if (!ConvertWithProgressBar(recording, converted, 3, 3)) {
+        PrintError("demo", "the conversion failed: " + converted + " was not written");
+        return kExitFailed;
+    }
     PrintTrackTable(converted);
     std::printf("\nplay them with:\n  ffplay %s\n  ffplay %s\n", recording.c_str(), converted.c_str());
     return 0;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "mediaconverter/mediaconverter.h"
+#include "mp4file/mp4file.h"
 #include "tool_common.h"
 
 namespace mctool {
@@ -49,6 +50,16 @@ private:
     int32_t error_ = 0;
 };
 
+// A finished conversion whose output cannot be read back failed all the same: a write that the
+// file system refused (a full disk) does not always reach the sink as an error.
+bool ReadableMovie(const std::string& path) {
+    MP4FileHandle file = MP4Read(path.c_str());
+    if (!file) return false;
+    const bool tracks = MP4GetNumberOfTracks(file) > 0;
+    MP4Close(file, 0);
+    return tracks;
+}
+
 std::string TemporaryNameFor(const std::string& destination) {
     static std::atomic<unsigned> counter{0};
     return destination + ".partial-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
@@ -84,6 +95,8 @@ ConversionOutcome RunConversion(const std::string& source, const std::string& de
     } else if (sink.failed()) {
         outcome.error = sink.error();
         outcome.message = DescribeResult(sink.error());
+    } else if (!ReadableMovie(partial)) {
+        outcome.message = "the output could not be written completely (is the disk full?)";
     } else if (std::rename(partial.c_str(), destination.c_str()) != 0) {
         outcome.message = "cannot move the output into place at " + destination;
     } else {

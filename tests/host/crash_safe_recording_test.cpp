@@ -1,7 +1,7 @@
 // A recording process killed at a random instant (two cameras, a share, three audio inputs, in
-// real time) leaves a file that ffprobe, ffmpeg, our reader and our converter take as it is,
-// holding every stream up to about a second before the kill; so do cuts of that file at random
-// bytes, taken in the order the bytes reach the disk.
+// real time) leaves a file that ffprobe, ffmpeg, GStreamer, Chromium, our reader and our
+// converter take as it is, holding every stream up to about a second before the kill; so do
+// cuts of that file at random bytes, taken in the order the bytes reach the disk.
 //
 // MC_CRASH_RUNS sets the number of kills (default 3); each run prints one line of figures.
 #include <gtest/gtest.h>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "mediaconverter/mediaconverter.h"
+#include "player_judges.h"
 #include "test_support.h"
 
 namespace {
@@ -250,7 +251,7 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
                    {"video_recv", 0, 0},
                    {"share_send", kShareFromMs, kShareFromMs},
                    {"audio", 0, -1024 * 1000.0 / 48000}};
-    int cleanKills = 0, cleanCuts = 0, cuts = 0, converted = 0;
+    int cleanKills = 0, cleanCuts = 0, cuts = 0, converted = 0, playedKills = 0, playedCuts = 0;
 
     for (int run = 0; run < runs; ++run) {
         // After the fragment that first holds the share and one more, so that each file has a
@@ -284,6 +285,8 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
         const std::string probe = mctest::ProbeComplaints(path), decode = DecodeAllComplaints(path);
         EXPECT_EQ(probe, "");
         EXPECT_EQ(decode, "");
+        const std::string players = mctest::PlayerComplaints(path);
+        EXPECT_EQ(players, "");
         const mctest::FileRecord file = mctest::ReadRecording(path);
         ASSERT_TRUE(file.opened);
         std::string lost;
@@ -308,12 +311,14 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
             lost += std::string(" ") + s.name + "=" + std::to_string(lostMs) + "ms";
         }
         cleanKills += probe.empty() && decode.empty();
+        playedKills += players.empty();
         const std::string out = dir.Path("converted.mp4");
         std::remove(out.c_str());
         if (run == 0 || runs > 3) {  // converting costs seconds: once in a short run
             const int32_t result = Convert(path, out);
             EXPECT_EQ(result, 0);
             EXPECT_EQ(mctest::ProbeComplaints(out), "");
+            EXPECT_EQ(mctest::PlayerComplaints(out), "");
             converted += result == 0 && mctest::ProbeComplaints(out).empty();
         }
 
@@ -337,6 +342,9 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
         const std::string cutProbe = mctest::ProbeComplaints(cutPath), cutDecode = DecodeAllComplaints(cutPath);
         EXPECT_EQ(cutProbe, "") << "cut at " << cut;
         EXPECT_EQ(cutDecode, "") << "cut at " << cut;
+        const std::string cutPlayers = mctest::PlayerComplaints(cutPath);
+        EXPECT_EQ(cutPlayers, "") << "cut at " << cut;
+        playedCuts += cutPlayers.empty();
         const mctest::FileRecord cutFile = mctest::ReadRecording(cutPath);
         EXPECT_TRUE(cutFile.opened);
         EXPECT_EQ(cutFile.tracks.size(), file.tracks.size());
@@ -346,9 +354,9 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
                     cutProbe.empty() && cutDecode.empty() ? "clean" : "NOT clean");
     }
     std::printf(
-        "%d kills: %d read clean (ffprobe, ffmpeg, our reader), %d converted clean; %d of %d cuts read "
-        "clean; worst lost:",
-        runs, cleanKills, converted, cleanCuts, cuts);
+        "%d kills: %d read clean (ffprobe, ffmpeg, our reader), %d played alike by GStreamer and Chromium, %d "
+        "converted clean; %d of %d cuts read clean, %d played alike; worst lost:",
+        runs, cleanKills, playedKills, converted, cleanCuts, cuts, playedCuts);
     for (const Stream& s : streams) std::printf(" %s %llu ms", s.name, static_cast<unsigned long long>(s.worstLostMs));
     std::printf("; worst start against its put:");
     for (const Stream& s : streams) std::printf(" %s %.1f ms", s.name, s.worstStartErrorMs);
@@ -437,6 +445,7 @@ TEST(CrashSafeRecording, DiskSmallerThanAFragmentKeepsWhatFitted) {
 
     EXPECT_EQ(mctest::ProbeComplaints(path), "");
     EXPECT_EQ(DecodeAllComplaints(path), "");
+    EXPECT_EQ(mctest::PlayerComplaints(path), "");
     const mctest::FileRecord file = mctest::ReadRecording(path);
     ASSERT_TRUE(file.opened);
     const mctest::TrackRecord* video = file.Find("video_send");

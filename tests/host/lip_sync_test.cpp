@@ -1,6 +1,7 @@
 // Lip sync of a recording as a player presents it: cameras and shares flash while the audio
 // beeps at the same instants, on one clock, fed in real time; every flash must show within
-// 20 ms of its beep, whenever each stream joined, left or came back.
+// 20 ms of its beep in ffmpeg and in GStreamer, whenever each stream joined, left or came back,
+// and Chromium must start every track where they do.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "flash_beep.h"
+#include "player_judges.h"
 #include "test_support.h"
 
 namespace {
@@ -47,12 +49,23 @@ int VideoIndex(const mctest::FileRecord& file, int streamIndex) {
     return -1;
 }
 
+// qtdemux numbers the video pads among the video tracks alone.
+int VideoPad(const mctest::FileRecord& file, int streamIndex) {
+    int pad = 0;
+    for (const mctest::TrackRecord& track : file.tracks) {
+        if (track.name == TrackName(streamIndex)) return pad;
+        pad += track.handler == "vide";
+    }
+    return -1;
+}
+
 // A recording read while it was being written: players and our reader must place every
 // picture it holds where the finished file does, a pause included. Without edits the video's
 // times start at its own first picture, so the flashes are judged against each other.
 void JudgeUnfinished(const std::string& unfinished, const std::string& finished, const mctest::FlashBeepMeeting& m) {
     SCOPED_TRACE("unfinished file");
     EXPECT_EQ(mctest::ProbeComplaints(unfinished), "");
+    EXPECT_EQ(mctest::PlayerComplaints(unfinished), "");
     const mctest::FileRecord early = mctest::ReadRecording(unfinished), late = mctest::ReadRecording(finished);
     const int index = VideoIndex(early, m.video[0].streamIndex);
     ASSERT_GE(index, 0);
@@ -93,12 +106,13 @@ TEST_P(LipSync, EveryFlashShowsWithItsBeep) {
     if (c.judgeUnfinished) JudgeUnfinished(unfinished, path, meeting);
 
     EXPECT_EQ(mctest::ProbeComplaints(path), "");
+    EXPECT_EQ(mctest::PlayerComplaints(path), "");
     const mctest::FileRecord file = mctest::ReadRecording(path);
-    const std::vector<double> beeps = mctest::BeepOnsets(path);
+    const std::vector<double> beeps = mctest::BeepOnsets(path), gstBeeps = mctest::GstBeepOnsets(path);
     EXPECT_EQ(beeps.size(), meeting.eventsMs.size());
     for (const mctest::FlashBeepStream& stream : meeting.video) {
         SCOPED_TRACE(TrackName(stream.streamIndex));
-        const int index = VideoIndex(file, stream.streamIndex);
+        const int index = VideoIndex(file, stream.streamIndex), videoPad = VideoPad(file, stream.streamIndex);
         ASSERT_GE(index, 0);
         const std::vector<double> flashes = mctest::FlashOnsets(path, index);
         EXPECT_EQ(flashes.size(), mctest::ExpectedFlashes(meeting, stream).size());
@@ -107,6 +121,18 @@ TEST_P(LipSync, EveryFlashShowsWithItsBeep) {
                     worst);
         EXPECT_GE(worst, 0.0) << "flashes and beeps do not pair up";
         EXPECT_LE(worst, 20.0);
+        // GStreamer places the tracks by the same edits.
+        const double gstWorst =
+            mctest::WorstLipSyncMs(meeting, stream, mctest::GstFlashOnsets(path, videoPad), gstBeeps);
+        std::printf("lip sync in GStreamer: case=%s phase=%d track=%s worst=%.1f ms\n", c.name, phase,
+                    TrackName(stream.streamIndex), gstWorst);
+        EXPECT_GE(gstWorst, 0.0) << "flashes and beeps do not pair up in GStreamer";
+        EXPECT_LE(gstWorst, 20.0);
+        // Chromium in real time, a figure only: a loaded machine makes it skip pictures.
+        const mctest::ChromiumLipSync web = mctest::ChromiumFlashesAndBeeps(path, videoPad);
+        EXPECT_TRUE(web.ended) << web.error;
+        std::printf("lip sync in Chromium: case=%s phase=%d track=%s worst=%.1f ms\n", c.name, phase,
+                    TrackName(stream.streamIndex), mctest::WorstLipSyncMs(meeting, stream, web.flashes, web.beeps));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mediaconverter/mediaconverter.h"
+#include "player_judges.h"
 #include "test_support.h"
 
 namespace {
@@ -169,6 +170,7 @@ TEST_F(Recording, TwoHostThreadsRecordRealStreamsBitExact) {
 
     EXPECT_EQ(mctest::ProbeComplaints(path), "");
     EXPECT_EQ(mctest::DecodeComplaints(path, {0, 1, 2, 3}), "");
+    EXPECT_EQ(mctest::PlayerComplaints(path), "");
     // Keyframes grew the screen streams' buffers; nothing was dropped or mistimed.
     EXPECT_GE(trace.Count("CMediaConverter::_putVideoSample(), sample buffer grown, m_samplePos=", true), 2u);
     for (const mctest::TraceLine& line : trace.Lines()) EXPECT_NE(line.level, 0) << line.text;

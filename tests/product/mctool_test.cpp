@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "player_judges.h"
 #include "test_support.h"
 
 namespace {
@@ -108,6 +110,7 @@ TEST(Mctool, RecordsFromFilesAndTheResultIsReadByInfoFfprobeAndTheConverter) {
     EXPECT_EQ(file.Find("video_send")->width, 640);
     EXPECT_EQ(mctest::ProbeComplaints(recording), "");
     EXPECT_EQ(mctest::DecodeComplaints(recording, {0, 1, 2}), "");
+    EXPECT_EQ(mctest::PlayerComplaints(recording), "");
 
     // The cameras keep their own timing: 4 s at 30 and 25 fps.
     const mctest::TrackRecord* camera1 = file.Find("video_send");
@@ -124,6 +127,7 @@ TEST(Mctool, RecordsFromFilesAndTheResultIsReadByInfoFfprobeAndTheConverter) {
     EXPECT_EQ(c.out, "");
     EXPECT_EQ(mctest::ProbeComplaints(converted), "");
     EXPECT_EQ(mctest::DecodeComplaints(converted, {0}), "");
+    EXPECT_EQ(mctest::PlayerComplaints(converted), "");
 }
 
 TEST(Mctool, BatchConvertReportsTheDamagedRecordingAndConvertsTheOthers) {
@@ -251,6 +255,7 @@ TEST(Mctool, CtrlCClosesARecordingThatStaysPlayable) {
     EXPECT_TRUE(mctest::IsJson(LastLine(r.out))) << r.out;
     EXPECT_EQ(mctest::ProbeComplaints(out), "");
     EXPECT_EQ(mctest::DecodeComplaints(out, {0}), "");
+    EXPECT_EQ(mctest::PlayerComplaints(out), "");
     const mctest::FileRecord file = mctest::ReadRecording(out);
     ASSERT_NE(file.Find("video_send"), nullptr);
     EXPECT_GT(file.Find("video_send")->samples.size(), 20u);
@@ -274,6 +279,44 @@ TEST(Mctool, CtrlCDuringConvertRemovesThePartialOutput) {
         EXPECT_FALSE(Exists(out));
     }
     EXPECT_EQ(Sh("ls " + Quote(dir.Path("")) + " | grep -c partial").out, "0\n");
+}
+
+// A demo whose recording does not fit its file system, and one whose disk is filled as soon as
+// the recording is closed, so the conversion after it cannot be written. The demo says which
+// step failed and exits 1, never "converted". Where no tmpfs can be mounted (not root, a
+// container without the right) the test is skipped.
+TEST(Mctool, DemoOnAFullDiskSaysItFailed) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    struct Case {
+        const char* size;
+        bool fillAfterRecording;
+        const char* says;
+    } cases[] = {{"400k", false, "the recording failed"}, {"16m", true, "the conversion failed"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        ScratchDir dir;
+        const std::string disk = dir.Path("disk");
+        const RunResult mounted =
+            Sh("mkdir " + Quote(disk) + " && mount -t tmpfs -o size=" + c.size + " tmpfs " + Quote(disk));
+        if (mounted.status != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.err;
+        // The demo prints the summary once the recording is closed, before it converts.
+        const std::string script = dir.Path("demo.sh");
+        std::ofstream(script) << "set -o pipefail\n"
+                              << "stdbuf -oL " << kTool << " demo --out " << Quote(disk + "/out") << " |\n"
+                              << "while IFS= read -r line; do\n"
+                              << "  printf '%s\\n' \"$line\"\n"
+                              << (c.fillAfterRecording ? "  case \"$line\" in *summary:*) cat /dev/zero > " +
+                                                             Quote(disk + "/fill") + " 2>/dev/null;; esac\n"
+                                                       : "")
+                              << "done\n";
+        const RunResult r = Sh("bash " + Quote(script));
+        const bool converted = Exists(disk + "/out/demo_converted.mp4");
+        Sh("umount " + Quote(disk));
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("converted in"), std::string::npos) << r.out;
+        EXPECT_FALSE(converted);
+    }
 }
 
 TEST(HostExample, RecordsAndConverts) {

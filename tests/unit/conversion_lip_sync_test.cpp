@@ -10,6 +10,7 @@
 
 #include "conversion_support.h"
 #include "flash_beep.h"
+#include "player_judges.h"
 
 namespace convtest {
 namespace {
@@ -96,6 +97,18 @@ TEST_P(ConversionLipSync, EveryFlashShowsWithItsBeep) {
         EXPECT_GT(inside, 0u);
         EXPECT_EQ(other, 0u) << "pictures of another stream, the first at " << first;
     }
+    EXPECT_EQ(mctest::PlayerComplaints(converted), "");
+    const double gstWorst = mctest::WorstLipSyncMs(meeting, camera, mctest::GstFlashOnsets(converted, 0),
+                                                   mctest::GstBeepOnsets(converted));
+    std::printf("converted lip sync in GStreamer: case=%s phase=%d worst=%.1f ms\n", c.name, meeting.wallClockPhaseMs,
+                gstWorst);
+    EXPECT_GE(gstWorst, 0.0) << "flashes and beeps do not pair up in GStreamer";
+    EXPECT_LE(gstWorst, 20.0);
+    // Chromium in real time, a figure only: a loaded machine makes it skip pictures.
+    const mctest::ChromiumLipSync web = mctest::ChromiumFlashesAndBeeps(converted);
+    EXPECT_TRUE(web.ended) << web.error;
+    std::printf("converted lip sync in Chromium: case=%s phase=%d worst=%.1f ms\n", c.name, meeting.wallClockPhaseMs,
+                mctest::WorstLipSyncMs(meeting, camera, web.flashes, web.beeps));
     std::remove(recording.c_str());
     std::remove(converted.c_str());
 }

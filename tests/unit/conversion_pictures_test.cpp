@@ -8,6 +8,7 @@
 #include <random>
 
 #include "conversion_support.h"
+#include "player_judges.h"
 
 namespace convtest {
 namespace {
@@ -80,6 +81,8 @@ TEST_P(ConversionPictures, EveryPictureShowsForItsOwnInterval) {
     Convert(src, dst, sink);
     EXPECT_TRUE(sink.errors.empty());
     EXPECT_EQ(JudgeConvertedErrors(dst), "");
+    // GStreamer and Chromium show as many pictures as ffmpeg, from the same instant.
+    EXPECT_EQ(mctest::PlayerComplaints(dst), "");
 
     // Each source picture's interval, from the converted track's start.
     std::vector<uint64_t> starts{0};
