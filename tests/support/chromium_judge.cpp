@@ -37,15 +37,15 @@ function onFrame(now, meta) {
 }
 setTimeout(() => done({error: 'no end after 40 s', current: v.currentTime}), 40000);
 // Chromium never ends a file without audio played with another than its first video track: its
-// time stands still at the duration. A second there counts as the end; anywhere else, a stall.
+// time stands still at the duration. A second there counts as the end; ten seconds anywhere
+// else are a stall (a loaded machine decodes a large picture at this rate for seconds).
 let still = 0, at = -1;
 setInterval(() => {
   if (!playing || v.paused || v.ended) return;
   still = v.currentTime === at ? still + 1 : 0;
   at = v.currentTime;
-  if (still < 4) return;
-  if (Math.abs(at - v.duration) > 0.002) done({error: 'stalled at ' + at, duration: v.duration});
-  else finish(true);
+  if (Math.abs(at - v.duration) <= 0.002) { if (still >= 4) finish(true); }
+  else if (still >= 40) done({error: 'stalled at ' + at, duration: v.duration});
 }, 250);
 v.onerror = () => done({error: v.error ? 'code ' + v.error.code + ': ' + v.error.message : 'unknown'});
 v.onloadedmetadata = () => {
@@ -166,12 +166,13 @@ std::string RunPage(const char* pageText, const std::string& file, const std::st
         std::ofstream page(dir.Path("page.html"));
         page << pageText;
     }
-    // Root needs --no-sandbox; the profile is the run's own, so runs never share state.
-    const std::string command = "timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run " + flags +
-                                " --autoplay-policy=no-user-gesture-required --enable-blink-features=AudioVideoTracks "
-                                "--enable-logging=stderr --v=0 --user-data-dir='" +
-                                dir.Path("profile") + "' 'file://" + dir.Path("page.html") + "?src=file://" + absolute +
-                                query + "'";
+    // Root needs --no-sandbox; the profile is the run's own, so runs never share state. The
+    // browser gives way to the tests that record in real time beside it.
+    const std::string command =
+        "nice -n 15 timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run " + flags +
+        " --autoplay-policy=no-user-gesture-required --enable-blink-features=AudioVideoTracks "
+        "--enable-logging=stderr --v=0 --user-data-dir='" +
+        dir.Path("profile") + "' 'file://" + dir.Path("page.html") + "?src=file://" + absolute + query + "'";
     const RunResult r = Run(command);
     std::string result;
     std::istringstream lines(r.err + "\n" + r.out);

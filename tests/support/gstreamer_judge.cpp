@@ -25,8 +25,9 @@ const char kDebugLevels[] = "GST_DEBUG='*:2,GST_PLUGIN_LOADING:1,GST_REGISTRY:1'
 
 std::string Quote(const std::string& path) { return "'" + path + "'"; }
 
-// Every pipeline ends within this (a hang is a complaint, exit status 124, not a stuck test).
-const char kLaunch[] = "timeout 120 gst-launch-1.0";
+// Every pipeline ends within this (a hang is a complaint, exit status 124, not a stuck test),
+// and gives way to the tests that record in real time beside it.
+const char kLaunch[] = "nice -n 15 timeout 120 gst-launch-1.0";
 
 // A queue in front of each decoder that never fills: with the default limits a stream whose
 // pictures start late (a long first sample, the decoder's own delay) waits for a sink that has
