@@ -159,6 +159,12 @@ bool AvcSampleAssembler::WritePending(uint32_t timestamp) {
     return m_written;
 }
 
+bool AvcSampleAssembler::WriteLast(uint32_t now) {
+    if (m_complete && m_pendingEndTime == 0 && static_cast<int32_t>(now - m_sampleTime) <= 0)
+        now = m_sampleTime + (m_writtenDuration != 0 ? m_writtenDuration : 1);
+    return WritePending(now);
+}
+
 void AvcSampleAssembler::Gather(const uint8_t* nal, uint32_t length, uint32_t nominalSize) {
     const uint8_t nalType = NalTypeOf(nal, length);
     HoldParameterSet(nalType, nal, length);

@@ -84,6 +84,10 @@ public:
     // Writes the complete access unit, ending at timestamp (or at the pause time when one is
     // pending). False when nothing was written.
     bool WritePending(uint32_t timestamp);
+    // The recording closes at now (tick clock, ms): the complete access unit is written as the
+    // stream's last. One stamped at now or later would last no time at all, and players that
+    // end a track at its duration never show it: it lasts as long as the picture before it.
+    bool WriteLast(uint32_t now);
     // The stream stops: NAL units are taken again from the next SPS on.
     void Reopen() { m_ready = false; }
     // The stream pauses at pauseTime (tick clock, ms): the complete access unit is written,

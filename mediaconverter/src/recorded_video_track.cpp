@@ -53,7 +53,7 @@ bool RecordedVideoTrack::Put(MP4FileHandle file, const uint8_t* nal, uint32_t le
 }
 
 void RecordedVideoTrack::Finish(uint32_t now) {
-    m_assembly.WritePending(now);
+    m_assembly.WriteLast(now);
     m_assembly.Reset();
     m_output.Point(nullptr, 0);
 }

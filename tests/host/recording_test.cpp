@@ -183,6 +183,27 @@ TEST_F(Recording, TwoHostThreadsRecordRealStreamsBitExact) {
     EXPECT_NE(summary.find("\"fs\":\" 1280x720 \""), std::string::npos) << summary;
 }
 
+// A host whose clock runs ahead of the recorder's stamps its last picture at or after the
+// moment the recording closes: the picture still lasts (as long as the one before it), so a
+// player that ends the track at its duration shows it too.
+TEST_F(Recording, ALastPictureStampedPastTheCloseStillShows) {
+    const std::vector<AccessUnit> units = Units("small_240p.h264");
+    ASSERT_FALSE(units.empty());
+    const std::string path = dir_.Path("ahead.mp4");
+    ASSERT_EQ(record_->Open(path.c_str(), 0), RC_OK);
+    const uint32_t base = NowMs() + 2000;
+    for (size_t i = 0; i < units.size(); ++i)
+        PutFrame(record_, base + static_cast<uint32_t>(i) * 33, units[i], 320, 240, STREAM_VIDEO_SEND);
+    record_->Close();
+
+    const mctest::FileRecord file = mctest::ReadRecording(path);
+    const mctest::TrackRecord* video = file.Find("video_send");
+    ASSERT_NE(video, nullptr);
+    ASSERT_EQ(video->samples.size(), units.size());
+    EXPECT_EQ(video->samples.back().duration, 33u);
+    EXPECT_EQ(mctest::PlayerComplaints(path), "");
+}
+
 // The destructor closes the recording: the file is finished and plays.
 TEST_F(Recording, ReleasingTheLastReferenceFinishesTheFile) {
     const std::vector<AccessUnit> small = Units("small_240p.h264");
