@@ -17,24 +17,32 @@ struct ProbedStream {
     bool video = false;
     double start = 0, duration = 0;
     long frames = 0;
+    std::string codec;
+    double rate = 0;
 };
 
 // Each stream as ffprobe reads it, every packet decoded to count the pictures.
 std::vector<ProbedStream> Probe(const std::string& file) {
     const RunResult r =
         Run("ffprobe -v error -count_frames -show_entries "
-            "stream=codec_type,start_time,duration,nb_read_frames -of csv=p=0 '" +
+            "stream=codec_name,codec_type,sample_rate,start_time,duration,nb_read_frames -of compact=p=0 '" +
             file + "'");
     std::vector<ProbedStream> streams;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
-        // codec_type,start_time,duration,nb_read_frames
-        std::vector<std::string> fields;
-        std::istringstream parts(line);
-        for (std::string field; std::getline(parts, field, ',');) fields.push_back(field);
-        if (fields.size() < 4 || (fields[0] != "video" && fields[0] != "audio")) continue;
-        streams.push_back({fields[0] == "video", std::atof(fields[1].c_str()), std::atof(fields[2].c_str()),
-                           std::atol(fields[3].c_str())});
+        // key=value|key=value...
+        const std::string fields = "|" + line + "|";
+        auto value = [&](const std::string& key) {
+            const size_t at = fields.find("|" + key + "=");
+            if (at == std::string::npos) return std::string();
+            const size_t from = at + key.size() + 2;
+            return fields.substr(from, fields.find('|', from) - from);
+        };
+        const std::string type = value("codec_type");
+        if (type != "video" && type != "audio") continue;
+        streams.push_back({type == "video", std::atof(value("start_time").c_str()),
+                           std::atof(value("duration").c_str()), std::atol(value("nb_read_frames").c_str()),
+                           value("codec_name"), std::atof(value("sample_rate").c_str())});
     }
     return streams;
 }
@@ -69,12 +77,15 @@ std::string PlayerComplaints(const std::string& file) {
         if (probed.video && long(s->buffers) != probed.frames)
             complaints += "gstreamer: " + pad + " shows " + std::to_string(s->buffers) + " pictures, ffprobe reads " +
                           std::to_string(probed.frames) + "\n";
-        // FFmpeg starts audio whose priming an edit skips before 0 where the edit is read as
-        // samples to skip (the unfinished crash-safe form); players present it from 0.
-        const double start = probed.video ? probed.start : std::max(probed.start, 0.0);
+        // Where FFmpeg reads the edit that skips an AAC encoder's 1024 samples of priming as
+        // samples for the decoder to skip (the unfinished crash-safe form), it starts the audio
+        // that much early, before 0 when it starts the file; players start it after them.
+        double start = probed.start;
+        if (!probed.video && start < 0)
+            start = probed.codec == "aac" && probed.rate > 0 ? start + 1024 / probed.rate : 0.0;
         if (!Near(s->firstS, start, kMs))
-            complaints += "gstreamer: " + pad + " starts at " + Seconds(s->firstS) + ", ffprobe at " +
-                          Seconds(start) + "\n";
+            complaints +=
+                "gstreamer: " + pad + " starts at " + Seconds(s->firstS) + ", ffprobe at " + Seconds(start) + "\n";
         if (!probed.video && !Near(s->endS, probed.start + probed.duration, kMs))
             complaints += "gstreamer: " + pad + " ends at " + Seconds(s->endS) + ", ffprobe at " +
                           Seconds(probed.start + probed.duration) + "\n";
