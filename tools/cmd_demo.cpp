@@ -95,6 +95,7 @@ bool RecordDemoMeeting(const std::string& path) {
                 shareFrames, audioFrames);
     const char* summary = record->Close();
     std::printf("  summary: %s\n", summary ? summary : "(null)");
+    std::fflush(stdout);  // the recording is finished: say so now, also into a pipe
     const bool failed = !summary || std::strstr(summary, "\"error\":") != nullptr;
     record->ReleaseReference();
     return !failed;

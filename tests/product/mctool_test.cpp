@@ -299,10 +299,11 @@ TEST(Mctool, DemoOnAFullDiskSaysItFailed) {
         const RunResult mounted =
             Sh("mkdir " + Quote(disk) + " && mount -t tmpfs -o size=" + c.size + " tmpfs " + Quote(disk));
         if (mounted.status != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.err;
-        // The demo prints the summary once the recording is closed, before it converts.
+        // The demo prints (and flushes) the summary once the recording is closed, before it
+        // converts.
         const std::string script = dir.Path("demo.sh");
         std::ofstream(script) << "set -o pipefail\n"
-                              << "stdbuf -oL " << kTool << " demo --out " << Quote(disk + "/out") << " |\n"
+                              << kTool << " demo --out " << Quote(disk + "/out") << " |\n"
                               << "while IFS= read -r line; do\n"
                               << "  printf '%s\\n' \"$line\"\n"
                               << (c.fillAfterRecording ? "  case \"$line\" in *summary:*) cat /dev/zero > " +
