@@ -354,6 +354,9 @@ size_t ResidentBytes() {
 // the rest leaves the process. (Taken from the general allocator, each thread's arena kept the
 // most that thread ever had waiting, and the process the sum.)
 TEST(MemoryPool, LargeBlocksFreedBeyondWhatIsKeptLeaveTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "resident memory holds ThreadSanitizer's shadow of every block ever written, freed or not";
+#endif
     constexpr int kThreads = 4;
     constexpr size_t kQueueBytes = size_t{32} << 20;
     const size_t sizes[] = {65537, 300000, 1 << 20, 3110400, 180000};
