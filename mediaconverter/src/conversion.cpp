@@ -107,7 +107,9 @@ int CMediaConverter::_processConvert(const std::string& srcFile, const std::stri
             ConversionProgress progress(TicksToMs(MP4GetDuration(run.source), MP4GetTimeScale(run.source)));
             int selectedType = kNoTrackType;
             MP4SampleId sampleId = 1;
-            while (!m_abortConvert.load()) {
+            // A destination that failed a write (a full disk) ends the run: nothing later can
+            // make the file whole.
+            while (!m_abortConvert.load() && MP4GetFileError(run.destination) == 0) {
                 const int heldType = selectedType;
                 const MP4SampleId heldNext = sampleId;
                 const MP4TrackId track = getBestVideoTrackBySampleId(run, &selectedType, &sampleId);
@@ -159,7 +161,14 @@ int CMediaConverter::_processConvert(const std::string& srcFile, const std::stri
     m_conversion = nullptr;
     run.output.Reset();
     MP4Close(run.source, 0);
-    MP4Close(run.destination, 0);
+    if (const int writeError = MP4CloseWithError(run.destination, 0)) {
+        // The output lacks what failed to get out, its index perhaps: the host hears it as an
+        // error, never as a finished run.
+        MC_TRACE(TRACE_LEVEL_ERROR,
+                 "CMediaConverter::_processConvert(), write failed: " << std::strerror(writeError) << " this=" << this);
+        if (m_sink) m_sink->OnError(RC_WRITE_FAILED);
+        return -1;
+    }
     if (m_sink) m_sink->OnProgress(100.0f);
     return 0;
 }

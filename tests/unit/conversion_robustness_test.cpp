@@ -1,6 +1,12 @@
 // Conversions that cannot start, sources that are damaged, and runs stopped half-way.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -54,6 +60,29 @@ TEST_F(ConversionRobustness, AFileThatCannotBeOpenedGivesOneErrorAndNothingElse)
         EXPECT_EQ(trace.Count(c.line), 1u);
         std::remove(c.dst.c_str());
     }
+}
+
+// A destination whose disk fills: the host hears of it as an error, never as a finished run.
+TEST_F(ConversionRobustness, ADiskThatFillsEndsTheRunWithAWriteError) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::string disk = TempPath("robust_full_disk");
+    ::mkdir(disk.c_str(), 0755);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() {
+            umount2(path.c_str(), MNT_DETACH);
+            ::rmdir(path.c_str());
+        }
+    } unmount{disk};
+
+    WaitingSink sink;
+    TraceCapture trace(0);
+    Convert(long_, disk + "/out.mp4", sink);
+    EXPECT_EQ(sink.errors, std::vector<int32_t>{RC_WRITE_FAILED});
+    for (float percent : sink.progress) EXPECT_LT(percent, 100.0f);
+    EXPECT_EQ(trace.Count("_processConvert(), write failed: No space left on device this="), 1u);
 }
 
 TEST_F(ConversionRobustness, ANullPathIsRefusedBeforeAnythingRuns) {
@@ -331,13 +360,13 @@ VideoTrackSpec WithoutInBandParameterSets(VideoTrackSpec track) {
 TEST_F(ConversionRobustness, AHiddenCameraReturnsWithItsPicturesAfterItsDecoderWasDropped) {
     const std::string src = TempPath("hidden_camera.mp4"), dst = TempPath("hidden_camera_dst.mp4");
     const std::vector<uint32_t> tenth(60, 100);
-    WriteRecording(src,
-                   {WithoutInBandParameterSets(RealTrack("video_recv", kBase, SolidH264("red", 320, 180, 60, 10), 320,
-                                                         180, tenth)),
-                    WithoutInBandParameterSets(RealTrack("video_send", kBase, SolidH264("blue", 320, 180, 60, 10), 320,
-                                                         180, tenth)),
-                    WithoutInBandParameterSets(RealTrack("share_send", kBase + 2, SolidH264("lime", 640, 360, 10, 5),
-                                                         640, 360, std::vector<uint32_t>(10, 200)))});
+    WriteRecording(
+        src, {WithoutInBandParameterSets(
+                  RealTrack("video_recv", kBase, SolidH264("red", 320, 180, 60, 10), 320, 180, tenth)),
+              WithoutInBandParameterSets(
+                  RealTrack("video_send", kBase, SolidH264("blue", 320, 180, 60, 10), 320, 180, tenth)),
+              WithoutInBandParameterSets(RealTrack("share_send", kBase + 2, SolidH264("lime", 640, 360, 10, 5), 640,
+                                                   360, std::vector<uint32_t>(10, 200)))});
     TraceCapture trace(3);
     WaitingSink sink;
     Convert(src, dst, sink, 2, 2);
