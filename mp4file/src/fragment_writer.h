@@ -40,8 +40,10 @@ class FragmentWriter {
   // Bytes reserved for the region's moov and its free padding.
   static constexpr size_t kRegionSize = 64 << 10;
   // A fragment goes out once this much time has passed since the last one, or this many
-  // bytes wait (a recording written faster than real time).
-  static constexpr std::chrono::milliseconds kFragmentInterval{1000};
+  // bytes wait (a recording written faster than real time). Under a second, so that a kill
+  // loses less than a second of media with what a recorder still holds (its last pictures, its
+  // mixer's frames) on top.
+  static constexpr std::chrono::milliseconds kFragmentInterval{800};
   static constexpr size_t kMaxPendingBytes = 16 << 20;
 
   // Writes the region (initMoov, then free space) at the writer's position.
