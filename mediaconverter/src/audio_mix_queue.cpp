@@ -31,9 +31,18 @@ uint32_t CAudioMixQueue::FrameSamples(uint32_t length, const AudioSampleFormat& 
     return length / 2 / Channels(format);
 }
 
+void CAudioMixQueue::LoseQueued(uint32_t index) {
+    m_droppedFrames += m_mix_in_ready[index] - m_fillQueued[index];
+    m_fillQueued[index] = m_mix_in_ready[index];
+}
+
 void CAudioMixQueue::ClearInput(uint32_t index, bool dropQueued) {
     for (std::vector<float>& slot : m_pMixIn[index]) std::fill(slot.begin(), slot.end(), 0.0f);
-    if (dropQueued) m_mix_in_ready[index] = 0;
+    LoseQueued(index);
+    if (dropQueued) {
+        m_mix_in_ready[index] = 0;
+        m_fillQueued[index] = 0;
+    }
 }
 
 void CAudioMixQueue::SetMixCount(uint32_t count) {
@@ -46,6 +55,7 @@ void CAudioMixQueue::SetMixCount(uint32_t count) {
         uint32_t fullest = 0;
         for (uint32_t i = 0; i < old; ++i) fullest = std::max(fullest, m_mix_in_ready[i]);
         m_mix_in_ready[2] = fullest;
+        m_fillQueued[2] = fullest;
     }
     m_nMaxMixCount.store(count, std::memory_order_relaxed);
     for (uint32_t i = count; i < kInputs; ++i) ClearInput(i, false);
@@ -86,6 +96,7 @@ bool CAudioMixQueue::audioMixProcess(uint32_t timestamp, uint32_t lastAudioTimeS
             MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::audioMixProcess(), input not mixed, frame dropped, index="
                                               << index << ", m_nMaxMixCount=" << count << ", this=" << m_owner);
         }
+        ++m_droppedFrames;
         return false;
     }
     const uint32_t n = samples ? FrameSamples(length, format) : 0;
@@ -96,10 +107,14 @@ bool CAudioMixQueue::audioMixProcess(uint32_t timestamp, uint32_t lastAudioTimeS
                          << format.bitsPerSample << ", channels=" << format.channels << ", length=" << length
                          << ", this=" << m_owner);
         }
+        ++m_droppedFrames;
         return false;
     }
     // The recorder reports frames of another length; they are never mixed with the others.
-    if (m_nSamples != 0 && n != m_nSamples) return false;
+    if (m_nSamples != 0 && n != m_nSamples) {
+        ++m_droppedFrames;
+        return false;
+    }
 
     if (lastAudioTimeStamp != 0 && timestamp > lastAudioTimeStamp && timestamp - lastAudioTimeStamp > 1000 &&
         !(m_gapDiscarded && m_gapReference == lastAudioTimeStamp)) {
@@ -116,7 +131,10 @@ bool CAudioMixQueue::audioMixProcess(uint32_t timestamp, uint32_t lastAudioTimeS
         // Made before the frame is queued, so that a failure leaves the queues as they were.
         if (!m_pAudioMixer) m_pAudioMixer = std::make_unique<CAudioMixer>(n);
         if (m_pMixOut.empty()) m_pMixOut.assign(n, 0.0f);
-        if (!storeMixInput(samples, length, index, format)) return false;
+        if (!storeMixInput(samples, length, index, format)) {
+            ++m_droppedFrames;
+            return false;
+        }
         m_lastQueuedTimeStamp = timestamp;
 
         uint32_t full = kInputs;
@@ -141,6 +159,7 @@ bool CAudioMixQueue::audioMixProcess(uint32_t timestamp, uint32_t lastAudioTimeS
             MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::audioMixProcess(), out of memory, frame dropped, index="
                                             << index << ", this=" << m_owner);
         }
+        ++m_droppedFrames;
         return false;
     }
 }
@@ -158,6 +177,7 @@ void CAudioMixQueue::MixOldest(uint32_t count) {
         std::rotate(queue.begin(), queue.begin() + 1, queue.end());
         std::fill(queue[kSlots - 1].begin(), queue[kSlots - 1].end(), 0.0f);
         if (m_mix_in_ready[i] > 0) --m_mix_in_ready[i];
+        if (m_fillQueued[i] > 0) --m_fillQueued[i];
     }
 }
 
@@ -172,6 +192,8 @@ bool CAudioMixQueue::MixQueued() {
 }
 
 void CAudioMixQueue::Release() {
+    for (uint32_t i = 0; i < kInputs; ++i) LoseQueued(i);
+    std::fill(std::begin(m_fillQueued), std::end(m_fillQueued), 0u);
     for (auto& queue : m_pMixIn) {
         for (std::vector<float>& slot : queue) std::vector<float>().swap(slot);
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "audio_mixer.h"
@@ -51,6 +52,10 @@ public:
     // End of a recording: every buffer and the mixer are freed; the mix count stays.
     void Release();
 
+    // Frames handed in that no mixed frame took (refused, discarded at a gap or with their
+    // input, or still queued at Release), since the last call.
+    uint64_t TakeDroppedFrames() { return std::exchange(m_droppedFrames, 0); }
+
     static bool IsSupportedFormat(const AudioSampleFormat& format);
     // Samples per channel that a frame of `length` bytes in `format` holds.
     static uint32_t FrameSamples(uint32_t length, const AudioSampleFormat& format);
@@ -58,6 +63,8 @@ public:
 private:
     bool storeMixInput(const uint8_t* samples, uint32_t length, int index, const AudioSampleFormat& format);
     void ClearInput(uint32_t index, bool dropQueued);
+    // The input's queued frames are no longer the host's: counted as dropped.
+    void LoseQueued(uint32_t index);
     void MixOldest(uint32_t count);
 
     const void* m_owner;
@@ -66,6 +73,10 @@ private:
     // a buffer; a slot not queued holds zeros.
     std::array<std::array<std::vector<float>, kSlots>, kInputs> m_pMixIn;
     uint32_t m_mix_in_ready[kInputs] = {0, 0, 0};
+    // Of the queued slots, the oldest that hold no frame of the host: the silence an input
+    // starts behind with, or frames zeroed when it was switched off.
+    uint32_t m_fillQueued[kInputs] = {0, 0, 0};
+    uint64_t m_droppedFrames = 0;
     uint32_t m_nSamples = 0;
     std::vector<float> m_pMixOut;
     std::unique_ptr<CAudioMixer> m_pAudioMixer;

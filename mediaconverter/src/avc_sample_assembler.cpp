@@ -62,7 +62,7 @@ void AvcSampleAssembler::Reset() {
     m_spansPause = false;
     m_sampleTime = 0;
     m_nominalSize = 0;
-    ClearSample();
+    DiscardSample();
     m_complete = false;
     m_spsStored = false;
     m_ppsStored = false;
@@ -129,7 +129,7 @@ bool AvcSampleAssembler::Put(const uint8_t* nal, uint32_t length, uint32_t times
         m_spansPause = false;
     }
     WritePending(timestamp);
-    if (nalType != kNalSei) Append(nal, length, nominalSize, nalType == kNalSps, owner);
+    if (nalType != kNalSei && !Append(nal, length, nominalSize, nalType == kNalSps, owner)) ++m_droppedNals;
     // A keyframe stays a sync sample whichever NAL unit ends it (an SEI may).
     if (nalType == kNalIdr) m_sync = true;
     m_complete = endOfAccessUnit;
@@ -168,16 +168,22 @@ bool AvcSampleAssembler::WriteLast(uint32_t now) {
 void AvcSampleAssembler::Gather(const uint8_t* nal, uint32_t length, uint32_t nominalSize) {
     const uint8_t nalType = NalTypeOf(nal, length);
     HoldParameterSet(nalType, nal, length);
-    if (nalType != kNalSei) Append(nal, length, nominalSize, nalType == kNalSps, nullptr);
+    if (nalType != kNalSei && !Append(nal, length, nominalSize, nalType == kNalSps, nullptr)) ++m_droppedNals;
     if (nalType == kNalIdr) m_sync = true;
 }
 
 bool AvcSampleAssembler::WriteGathered(uint64_t duration) { return Write(duration); }
 
-void AvcSampleAssembler::DiscardGathered() { ClearSample(); }
+void AvcSampleAssembler::DiscardGathered() { DiscardSample(); }
+
+void AvcSampleAssembler::DiscardSample() {
+    m_droppedNals += m_sampleNals;
+    ClearSample();
+}
 
 void AvcSampleAssembler::ClearSample() {
     m_samplePos = 0;
+    m_sampleNals = 0;
     m_sync = false;
     m_borrowed.clear();
     m_owners.clear();
@@ -219,8 +225,8 @@ bool AvcSampleAssembler::Borrow(const uint8_t* nal, uint32_t length, CCmDataBloc
     return true;
 }
 
-void AvcSampleAssembler::Append(const uint8_t* data, uint32_t length, uint32_t size, bool isSps, CCmDataBlock* owner) {
-    if (size == 0 || length == 0 || !data) return;
+bool AvcSampleAssembler::Append(const uint8_t* data, uint32_t length, uint32_t size, bool isSps, CCmDataBlock* owner) {
+    if (size == 0 || length == 0 || !data) return false;
     // A buffer that could not be had is asked for again, or the stream would stay silent.
     if (size != m_nominalSize || !m_buffer) {
         if (m_buffer && m_samplePos > 0) {
@@ -230,7 +236,7 @@ void AvcSampleAssembler::Append(const uint8_t* data, uint32_t length, uint32_t s
                                             << ", bSPS=" << isSps << " this=" << m_tracer);
         }
         FreeBuffer();
-        ClearSample();
+        DiscardSample();
         // A garbage picture size must not reserve more than one access unit may ever hold.
         const uint32_t initial = size < kMaxAccessUnitBytes ? size : kMaxAccessUnitBytes;
         m_buffer = static_cast<uint8_t*>(std::malloc(initial));
@@ -247,9 +253,9 @@ void AvcSampleAssembler::Append(const uint8_t* data, uint32_t length, uint32_t s
                                           << m_samplePos << ", m_maxSampleLength=" << m_nominalSize
                                           << ", max_sample_len=" << size << ", to_write=" << length
                                           << " this=" << m_tracer);
-        ClearSample();
+        DiscardSample();
     }
-    if (!m_buffer) return;
+    if (!m_buffer) return false;
 
     // A sample never fills its buffer to the last byte.
     const uint64_t needed = uint64_t{m_samplePos} + length + 4;
@@ -260,7 +266,7 @@ void AvcSampleAssembler::Append(const uint8_t* data, uint32_t length, uint32_t s
             MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoSample(), sample exceeded, m_samplePos="
                                             << m_samplePos << ", m_maxSampleLength=" << m_bufferCapacity
                                             << ", to_write=" << length << " this=" << m_tracer);
-            return;
+            return false;
         }
         uint64_t grown = uint64_t{m_bufferCapacity} * 2;
         if (grown <= needed) grown = needed + 1;
@@ -270,7 +276,7 @@ void AvcSampleAssembler::Append(const uint8_t* data, uint32_t length, uint32_t s
             MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoSample(), out of memory, m_samplePos="
                                             << m_samplePos << ", new_length=" << grown << ", to_write=" << length
                                             << " this=" << m_tracer);
-            return;
+            return false;
         }
         MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::_putVideoSample(), sample buffer grown, m_samplePos="
                                           << m_samplePos << ", m_maxSampleLength=" << m_bufferCapacity
@@ -286,6 +292,8 @@ void AvcSampleAssembler::Append(const uint8_t* data, uint32_t length, uint32_t s
     out[3] = static_cast<uint8_t>(length);
     if (!owner || !Borrow(data, length, owner)) std::memcpy(out + 4, data, length);
     m_samplePos += length + 4;
+    ++m_sampleNals;
+    return true;
 }
 
 }  // namespace vyr

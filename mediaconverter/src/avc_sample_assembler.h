@@ -2,6 +2,7 @@
 #define MEDIACONVERTER_AVC_SAMPLE_ASSEMBLER_H
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "cm_auto_ptr.h"
@@ -106,12 +107,16 @@ public:
     uint32_t GatheredBytes() const { return m_samplePos; }
     bool GatheredSync() const { return m_sync; }
 
+    // NAL units taken but not in any sample written: not stored, or discarded with the access
+    // unit they were part of. Returns the count since the last call and starts again at 0.
+    uint64_t TakeDroppedNals() { return std::exchange(m_droppedNals, 0); }
+
 private:
     // Hands a parameter set to the output the first time one of its kind arrives.
     void HoldParameterSet(uint8_t nalType, const uint8_t* nal, uint32_t length);
     // Appends one NAL unit in length-prefixed form. A change of nominal size starts a new
-    // buffer; an SPS starts a new access unit.
-    void Append(const uint8_t* nal, uint32_t length, uint32_t nominalSize, bool isSps, CCmDataBlock* owner);
+    // buffer; an SPS starts a new access unit. False when the unit could not be stored.
+    bool Append(const uint8_t* nal, uint32_t length, uint32_t nominalSize, bool isSps, CCmDataBlock* owner);
     // Lists nal as the bytes at the current end of the sample, kept in owner; false when the
     // lists could not grow (the bytes are then copied).
     bool Borrow(const uint8_t* nal, uint32_t length, CCmDataBlock* owner);
@@ -120,6 +125,8 @@ private:
     void LastThroughPause(uint32_t timestamp, uint32_t arrivalMs);
     // Empties the sample and lets go of the blocks it kept.
     void ClearSample();
+    // Empties a sample that will never be written: its NAL units count as dropped.
+    void DiscardSample();
     void FreeBuffer();
     const uint8_t* SampleBytes() const {
         // The container takes no null even for an empty sample.
@@ -131,6 +138,8 @@ private:
     const void* m_tracer;
     uint8_t* m_buffer = nullptr;
     uint32_t m_samplePos = 0;
+    uint32_t m_sampleNals = 0;  // NAL units stored in the sample
+    uint64_t m_droppedNals = 0;
     uint32_t m_bufferCapacity = 0;  // bytes allocated; grows past the nominal size for big access units
     uint32_t m_nominalSize = 0;     // nominal buffer size for the picture size
     uint32_t m_sampleTime = 0;      // start time of the complete access unit in the buffer (ms)

@@ -120,7 +120,7 @@ private:
     int PutVideoNal(uint32_t timestamp, const uint8_t* data, uint32_t length, const VideoSampleInfo* info,
                     int streamIndex, CCmDataBlock* owner = nullptr);
     void CloseRecording();
-    // The Close trace of what the puts dropped since Open, when they dropped anything.
+    // The Close trace of what was dropped since Open, by the puts and on the worker, when anything was.
     void TraceDroppedSamples();
 
     // Conversion: choice of the sample to show, feeding and rendering, on the run's timelines.

@@ -99,7 +99,7 @@ public:
     // the last line traced.
     bool RefusalToTrace(uint64_t& refusedSinceLast);
 
-    void CountDropped(Kind kind) { dropped_[kind].fetch_add(1, std::memory_order_relaxed); }
+    void CountDropped(Kind kind, uint64_t count = 1) { dropped_[kind].fetch_add(count, std::memory_order_relaxed); }
     uint64_t Dropped(Kind kind) const { return dropped_[kind].load(std::memory_order_relaxed); }
     uint64_t DroppedTotal() const;
     void ResetDropped();

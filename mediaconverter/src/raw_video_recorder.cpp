@@ -66,6 +66,19 @@ RawVideoRecorder::~RawVideoRecorder() {
 
 int RawVideoRecorder::Put(uint32_t timestamp, CCmDataBlock* block, const RawVideoInfo& info, int streamIndex,
                           bool stampedOnArrival) {
+    bool encoded = false;
+    const int result = Encode(timestamp, block, info, streamIndex, stampedOnArrival, encoded);
+    if (!encoded) ++m_dropped;
+    return result;
+}
+
+int RawVideoRecorder::Repeat(uint32_t now, CCmDataBlock* block, const RawVideoInfo& info) {
+    bool encoded = false;
+    return Encode(now, block, info, STREAM_VIDEO_RECV, false, encoded);
+}
+
+int RawVideoRecorder::Encode(uint32_t timestamp, CCmDataBlock* block, const RawVideoInfo& info, int streamIndex,
+                             bool stampedOnArrival, bool& encoded) {
     if (streamIndex < 0 || streamIndex >= Recording::kVideoStreams) {
         if (g_badRawStreamThinner.ShouldTrace())
             MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putRawVideoSample(), invalid stream index, index="
@@ -126,6 +139,7 @@ int RawVideoRecorder::Put(uint32_t timestamp, CCmDataBlock* block, const RawVide
             InputFrameDesc desc{format, info.width, info.height, 0, timestamp, 0};
             result = encoder->PushInput(0, &desc, block->GetBasePtr(), static_cast<uint32_t>(block->GetLength()),
                                         INPUT_RAW_PICTURE);
+            encoded = result >= 0;
         }
     }
 

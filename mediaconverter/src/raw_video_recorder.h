@@ -2,6 +2,7 @@
 #define MEDIACONVERTER_RAW_VIDEO_RECORDER_H
 
 #include <cstdint>
+#include <utility>
 
 #include "cm_data_block.h"
 #include "cm_timer.h"
@@ -32,6 +33,11 @@ public:
     // kDroppedInBurst. stampedOnArrival: the timestamp is the component's arrival stamp, not the host's.
     int Put(uint32_t timestamp, CCmDataBlock* block, const RawVideoInfo& info, int streamIndex,
             bool stampedOnArrival = false);
+    // The held picture again, stamped now: as Put, but not taking it loses nothing of the host's.
+    int Repeat(uint32_t now, CCmDataBlock* block, const RawVideoInfo& info);
+    // The host's pictures that were not encoded (refused, left out of a burst, or the encoder
+    // failed), since the last call.
+    uint64_t TakeDropped() { return std::exchange(m_dropped, 0); }
     // True while a picture is being encoded: the transcoder's output belongs to it.
     bool Encoding() const { return m_encodingStream != STREAM_NONE; }
     // One NAL unit of the picture being encoded.
@@ -52,6 +58,10 @@ public:
 private:
     friend struct TranscoderOutputTestAccess;
 
+    // Put and Repeat; encoded tells whether the picture went into the encoder.
+    int Encode(uint32_t timestamp, CCmDataBlock* block, const RawVideoInfo& info, int streamIndex,
+               bool stampedOnArrival, bool& encoded);
+
     Recording& m_recording;
     ostrel::IZelTranscoderSink& m_sink;
     CCmTimerWrapperIDSink& m_timerSink;
@@ -62,6 +72,7 @@ private:
     CCmTimerWrapperID m_repeatTimer;
     CCmDataBlock* m_heldBlock = nullptr;
     RawVideoInfo m_heldInfo{};
+    uint64_t m_dropped = 0;
 };
 
 }  // namespace vyr

@@ -17,7 +17,10 @@ bool RecordedDataTrack::Put(MP4FileHandle file, uint32_t timestamp, CCmDataBlock
                                    static_cast<uint16_t>(size.height), kDataTrackObjectType);
         MP4SetTrackName(file, m_track, kDataTrackNames[m_index]);
     }
-    if (m_track == 0) return false;  // the next sample tries again
+    if (m_track == 0) {
+        ++m_dropped;  // the next sample tries again
+        return false;
+    }
 
     if (m_held) {
         uint64_t duration = uint64_t{timestamp} - m_lastTimeStamp;
@@ -40,7 +43,10 @@ bool RecordedDataTrack::Put(MP4FileHandle file, uint32_t timestamp, CCmDataBlock
 void RecordedDataTrack::Finish() {
     m_lastTimeStamp = 0;
     m_track = 0;
-    if (m_held) m_held->ReleaseReference();
+    if (m_held) {
+        m_held->ReleaseReference();
+        ++m_dropped;
+    }
     m_held = nullptr;
 }
 

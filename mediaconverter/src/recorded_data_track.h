@@ -2,6 +2,7 @@
 #define MEDIACONVERTER_RECORDED_DATA_TRACK_H
 
 #include <cstdint>
+#include <utility>
 
 #include "cm_data_block.h"
 #include "mediaconverter/sample_records.h"
@@ -23,6 +24,9 @@ public:
     // End of the recording: the held sample is dropped and the track forgotten.
     void Finish();
     MP4TrackId Track() const { return m_track; }
+    // Samples handed in that the track does not hold (no track could be made, or the last one
+    // held at the end), since the last call.
+    uint64_t TakeDropped() { return std::exchange(m_dropped, 0); }
 
 private:
     const int m_index;
@@ -30,6 +34,7 @@ private:
     uint64_t m_lastTimeStamp = 0;
     MP4TrackId m_track = 0;
     CCmDataBlock* m_held = nullptr;
+    uint64_t m_dropped = 0;
 };
 
 }  // namespace vyr

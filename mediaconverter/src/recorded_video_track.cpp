@@ -42,10 +42,15 @@ bool RecordedVideoTrack::TakeSps(MP4FileHandle file, const uint8_t* sps, uint32_
 
 bool RecordedVideoTrack::Put(MP4FileHandle file, const uint8_t* nal, uint32_t length, uint32_t timestamp,
                              const VideoSampleInfo& info, uint32_t arrivalMs, CCmDataBlock* owner) {
-    if (NalTypeOf(nal, length) == kNalSps && !TakeSps(file, nal, length, info)) return false;
+    if (NalTypeOf(nal, length) == kNalSps && !TakeSps(file, nal, length, info)) {
+        ++m_droppedNals;
+        return false;
+    }
     if (m_assembly.Put(nal, length, timestamp, info.endOfSample != 0, SampleBufferSize(info.width, info.height),
                        arrivalMs, owner))
         return true;
+    // SEI units are never recorded, taken or not.
+    if (NalTypeOf(nal, length) != kNalSei) ++m_droppedNals;
     if (g_droppedNalThinner.ShouldTrace())
         MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoSample(), have not received SPS so ignore the P frame"
                                         << ", this=" << m_tracer);

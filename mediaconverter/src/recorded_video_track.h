@@ -2,6 +2,7 @@
 #define MEDIACONVERTER_RECORDED_VIDEO_TRACK_H
 
 #include <cstdint>
+#include <utility>
 
 #include "avc_sample_assembler.h"
 #include "mediaconverter/sample_records.h"
@@ -29,6 +30,9 @@ public:
     // End of the recording: the complete pending sample ends at now; the track is forgotten.
     void Finish(uint32_t now);
 
+    // NAL units of the stream that no sample holds, since the last call.
+    uint64_t TakeDroppedNals() { return std::exchange(m_droppedNals, 0) + m_assembly.TakeDroppedNals(); }
+
     MP4TrackId Track() const { return m_output.Track(); }
     uint32_t LastSampleTime() const { return m_assembly.LastSampleTime(); }
     bool Ready() const { return m_assembly.Ready(); }
@@ -41,6 +45,7 @@ private:
     const void* m_tracer;
     Mp4AvcTrackOutput m_output;
     AvcSampleAssembler m_assembly;
+    uint64_t m_droppedNals = 0;  // refused before the assembly: no track, not ready, a bad SPS
 };
 
 // The track each video stream records into, by stream index; the conversion finds them by

@@ -52,6 +52,18 @@ void Recording::PutData(int index, uint32_t timestamp, CCmDataBlock* block, cons
     if (track.Put(m_file, timestamp, block, size)) NoteTrackStart(track.Track(), m_arrivalMs, 0);
 }
 
+uint64_t Recording::TakeDroppedNals() {
+    uint64_t dropped = 0;
+    for (RecordedVideoTrack& track : m_video) dropped += track.TakeDroppedNals();
+    return dropped;
+}
+
+uint64_t Recording::TakeDroppedDataSamples() {
+    uint64_t dropped = 0;
+    for (RecordedDataTrack& track : m_data) dropped += track.TakeDropped();
+    return dropped;
+}
+
 int Recording::Close(uint32_t now, char** listing) {
     *listing = nullptr;
     if (!m_file) return 0;

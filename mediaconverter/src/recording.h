@@ -55,6 +55,12 @@ public:
     // One data sample of data track 0..1.
     void PutData(int index, uint32_t timestamp, CCmDataBlock* block, const DataSampleSize& size);
 
+    // What the tracks were handed and do not hold, since the last call: H.264 NAL units, audio
+    // frames, data samples. Close counts what it leaves out.
+    uint64_t TakeDroppedNals();
+    uint64_t TakeDroppedAudioFrames() { return m_audio.TakeDroppedFrames(); }
+    uint64_t TakeDroppedDataSamples();
+
     // Writes what the audio chain holds, the last video samples (ending at now) and the track
     // starts, and closes the file. *listing gets the container's listing of its tracks (null
     // when none; free with MP4Free). Returns 0, or the errno of a write that failed.

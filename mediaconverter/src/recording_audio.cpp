@@ -26,6 +26,7 @@ int CMediaConverter::_putAudioSample(uint32_t timestamp, CCmDataBlock* block, co
             MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putAudioSample(), need resample, nsamples="
                                             << nsamples << ", m_nSamples=" << m_recording.Audio().FrameSamples()
                                             << ", this=" << this);
+        m_queuedSamples.CountDropped(CQueuedSamples::kAudio);
         return -1;
     }
     // Only frames the mixer can take count as local audio handed in.

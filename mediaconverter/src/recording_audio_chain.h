@@ -42,6 +42,8 @@ public:
     // Samples per channel of the recording's frames; 0 until the first is queued.
     uint32_t FrameSamples() const { return m_mixer.Samples(); }
     MP4TrackId TrackId() const { return m_track.id; }
+    // Frames handed in that no mixed frame took, since the last call.
+    uint64_t TakeDroppedFrames() { return m_mixer.TakeDroppedFrames(); }
 
     // Counted over the life of the object, read by Close on the caller's thread; they wrap
     // in long meetings.

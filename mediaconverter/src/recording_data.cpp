@@ -16,6 +16,7 @@ int CMediaConverter::_putDataSample(uint32_t timestamp, CCmDataBlock* block, con
         if (g_badDataIndexThinner.ShouldTrace())
             MC_TRACE(TRACE_LEVEL_ERROR,
                      "CMediaConverter::_putDataSample(), invalid index, index=" << index << " this=" << this);
+        m_queuedSamples.CountDropped(CQueuedSamples::kData);
         return 0;
     }
     m_recording.PutData(index, timestamp, block, *size);

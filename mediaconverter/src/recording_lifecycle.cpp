@@ -49,9 +49,9 @@ const char* CMediaConverter::Close() {
     m_rawVideo.CancelRepeatTimer();
     DestroyThread();
     m_queuedSamples.ClearRaw();
-    TraceDroppedSamples();
     m_summary.clear();
     if (!m_recording.IsOpen()) {
+        TraceDroppedSamples();
         if (m_createFailed) {
             m_createFailed = false;
             MC_TRACE(TRACE_LEVEL_ERROR,
@@ -67,6 +67,8 @@ const char* CMediaConverter::Close() {
         CWriteResultScope scope(&m_lastResult);
         CloseRecording();
     }
+    // After the file is finished: what its end left out is counted too.
+    TraceDroppedSamples();
     return m_summary.c_str();
 }
 
@@ -90,6 +92,11 @@ void CMediaConverter::CloseRecording() {
 }
 
 void CMediaConverter::TraceDroppedSamples() {
+    // The worker's own drops join those of the puts; no worker runs now.
+    m_queuedSamples.CountDropped(CQueuedSamples::kRawPicture, m_rawVideo.TakeDropped());
+    m_queuedSamples.CountDropped(CQueuedSamples::kVideo, m_recording.TakeDroppedNals());
+    m_queuedSamples.CountDropped(CQueuedSamples::kAudio, m_recording.TakeDroppedAudioFrames());
+    m_queuedSamples.CountDropped(CQueuedSamples::kData, m_recording.TakeDroppedDataSamples());
     if (m_queuedSamples.DroppedTotal() == 0) return;
     MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::Close, dropped samples: raw pictures = "
                                       << m_queuedSamples.Dropped(CQueuedSamples::kRawPicture)

@@ -9,9 +9,7 @@ namespace vyr {
 int CMediaConverter::_putRawVideoSample(uint32_t timestamp, CCmDataBlock* block, const RawVideoInfo* info,
                                         int streamIndex, bool stampedOnArrival) {
     if (!m_recording.IsOpen()) return -1;
-    const int result = m_rawVideo.Put(timestamp, block, *info, streamIndex, stampedOnArrival);
-    if (result == RawVideoRecorder::kDroppedInBurst) m_queuedSamples.CountDropped(CQueuedSamples::kRawPicture);
-    return result;
+    return m_rawVideo.Put(timestamp, block, *info, streamIndex, stampedOnArrival);
 }
 
 void CMediaConverter::StopRawRepeat() { m_rawVideo.StopRepeat(); }
@@ -31,7 +29,7 @@ void CMediaConverter::OnTimer(CCmTimerWrapperID* timer) {
     CCmComAutoPtr<CCmDataBlock> held(block);
     const uint32_t now = cm_now_ms<tick_policy>();
     m_recording.SetArrival(now);
-    _putRawVideoSample(now, held.get(), &info, STREAM_VIDEO_RECV);
+    if (m_recording.IsOpen()) m_rawVideo.Repeat(now, held.get(), info);
 }
 
 }  // namespace vyr

@@ -33,7 +33,10 @@ int CMediaConverter::_putVideoSample(uint32_t timestamp, CCmDataBlock* block, co
 int CMediaConverter::PutVideoNal(uint32_t timestamp, const uint8_t* data, uint32_t length, const VideoSampleInfo* info,
                                  int streamIndex, CCmDataBlock* owner) {
     if (!m_recording.IsOpen()) return -1;
-    if (!AcceptStream(streamIndex, this)) return 0;
+    if (!AcceptStream(streamIndex, this)) {
+        m_queuedSamples.CountDropped(CQueuedSamples::kVideo);
+        return 0;
+    }
     m_recording.PutVideoNal(streamIndex, data, length, timestamp, *info, owner);
     return 0;
 }
@@ -48,10 +51,14 @@ int CMediaConverter::_putVideoFrame(uint32_t timestamp, CCmDataBlock* block, con
     if (leading == 0) {
         MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::_putVideoFrame(), not found NAL delimiter"
                                         << " this=" << this);
+        if (m_recording.IsOpen()) m_queuedSamples.CountDropped(CQueuedSamples::kVideo);
         return -1;
     }
     if (!m_recording.IsOpen()) return 0;
-    if (!AcceptStream(streamIndex, this)) return 0;
+    if (!AcceptStream(streamIndex, this)) {
+        m_queuedSamples.CountDropped(CQueuedSamples::kVideo);
+        return 0;
+    }
 
     // The NAL units go to the assembly straight from the frame's block, which the sample keeps
     // until it is written: no copy per NAL unit.

@@ -206,6 +206,7 @@ TEST_F(PublicInterface, LifecycleLinesAtTheirLevels) {
         "^CMediaConverter::DestroyThread\\(\\), m_pThread\\(0x[0-9a-f]+\\)->Stop\\(\\) success." + self,
         "^CMediaConverter::DestroyThread\\(\\), m_pThread\\(0x[0-9a-f]+\\)->Join\\(\\) success." + self,
         "^CMediaConverter::DestroyThread\\(\\), m_pThread\\(0x[0-9a-f]+\\)->Detroy\\(\\) success." + self,
+        "CMediaConverter::Close, dropped samples: raw pictures = 0, H.264 = 1, audio = 0, data = 0" + self,
         "CMediaConverter::~CMediaConverter" + self,
         "CMediaConverter::Close, Audio MixInSampleNum = 0, MixOutSampleNum = 0, VideoAllTickCount = 0" + self,
         "CMediaConverter::DestroyThread(), begin. m_pThread == 0x0" + self,
@@ -219,7 +220,8 @@ TEST_F(PublicInterface, LifecycleLinesAtTheirLevels) {
     ASSERT_EQ(own.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(own[i].level, 2);
+        // The count of what was dropped is a warning.
+        EXPECT_EQ(own[i].level, i == 9 ? 1 : 2);
         if (expected[i][0] == '^') {
             std::string pattern = expected[i];
             // The object's address may hold no regex characters but hex digits and x.
