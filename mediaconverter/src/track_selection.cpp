@@ -310,6 +310,9 @@ void CMediaConverter::ShowUntilSwitch(ConversionRun& run, int heldType, MP4Sampl
         decodeAheadSample(run, showing, current + 1);
     }
     run.layout.mainInput = showing;
+    // What the switch hides goes before the new layout's inputs are fed: a share that ended
+    // gives its decoder back before the camera beside the new main picture gets one.
+    releaseHiddenInputs(run, shown);
     RenderPicture(run, showing, shown, t, run.timelines[showing].Duration(current));
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -389,6 +390,36 @@ TEST_F(ConversionRobustness, AHiddenCameraReturnsWithItsPicturesAfterItsDecoderW
     }
     EXPECT_GE(shared, 15u);
     EXPECT_GE(after, 15u) << "pictures after the share";
+    std::remove(src.c_str());
+    std::remove(dst.c_str());
+}
+
+// A share that ends between two sync samples of the sent camera: the camera comes back as the
+// companion, decoded from its last sync sample, after the share's decoder went, so that the two
+// 720p decoders and the share's never live at once.
+TEST_F(ConversionRobustness, AnEndedShareGivesItsDecoderBackBeforeTheReturningCameraIsDecoded) {
+    const std::string src = TempPath("share_ends.mp4"), dst = TempPath("share_ends_dst.mp4");
+    const std::vector<uint32_t> tenth(60, 100);
+    WriteRecording(src, {RealTrack("video_recv", kBase, SolidH264("red", 320, 180, 60, 10), 320, 180, tenth),
+                         RealTrack("video_send", kBase, SolidH264("blue", 320, 180, 60, 10), 320, 180, tenth),
+                         RealTrack("share_send", kBase + 2, SolidH264("lime", 640, 360, 9, 5), 640, 360,
+                                   std::vector<uint32_t>(9, 200))});
+    TraceCapture trace(3);
+    WaitingSink sink;
+    Convert(src, dst, sink, 2, 2);
+    EXPECT_TRUE(sink.errors.empty());
+    EXPECT_EQ(JudgeConvertedErrors(dst), "");
+    const std::vector<std::string> lines = trace.Lines();
+    const auto first = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(text) != std::string::npos; }) -
+               lines.begin();
+    };
+    const auto released = first("releaseHiddenInputs(), input=0");
+    const auto returned = first("processLastIFrame(), when switch to track=2 not sync sample");
+    ASSERT_LT(released, static_cast<long>(lines.size())) << "the share's decoder released";
+    ASSERT_LT(returned, static_cast<long>(lines.size())) << "the sent camera decoded from its sync sample";
+    EXPECT_LT(released, returned);
     std::remove(src.c_str());
     std::remove(dst.c_str());
 }
