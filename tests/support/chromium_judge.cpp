@@ -55,7 +55,9 @@ v.onloadedmetadata = () => {
     for (let i = 0; i < v.videoTracks.length; i++) v.videoTracks[i].selected = i === track;
   }
   v.requestVideoFrameCallback(onFrame);
-  setTimeout(play, 3000);  // a file without pictures
+  // A file with pictures waits for its first one however long a loaded machine takes to show
+  // it: starting without it would take a later picture for the first.
+  if (q.get('pictures') !== '1') setTimeout(play, 3000);
 };
 v.onended = () => finish(false);
 function finish(stoodAtEnd) {
@@ -188,10 +190,10 @@ std::string RunPage(const char* pageText, const std::string& file, const std::st
 
 }  // namespace
 
-ChromiumPlayback ChromiumPlay(const std::string& file, int videoTrack, double rate) {
+ChromiumPlayback ChromiumPlay(const std::string& file, bool hasPictures, int videoTrack, double rate) {
     ChromiumPlayback result;
-    char query[64];
-    std::snprintf(query, sizeof query, "&track=%d&rate=%g", videoTrack, rate);
+    char query[80];
+    std::snprintf(query, sizeof query, "&track=%d&rate=%g&pictures=%d", videoTrack, rate, hasPictures ? 1 : 0);
     result.line = RunPage(kPage, file, query, "--mute-audio", result.error);
     if (result.line.empty()) return result;
     result.ended = result.line.find("\"ended\":true") != std::string::npos;

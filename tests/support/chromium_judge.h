@@ -29,8 +29,10 @@ struct ChromiumPlayback {
 };
 
 // Plays the file with video track `videoTrack` selected (in file order), at `rate` times real
-// time: a few seconds for a recording of ten.
-ChromiumPlayback ChromiumPlay(const std::string& file, int videoTrack = 0, double rate = 8.0);
+// time: a few seconds for a recording of ten. With `hasPictures`, playing starts only once the
+// first picture is shown (the page's watchdog ends a run that never shows one); without, after
+// three seconds.
+ChromiumPlayback ChromiumPlay(const std::string& file, bool hasPictures, int videoTrack = 0, double rate = 8.0);
 
 // A flash-and-beep file as Chromium presents it, played once in real time with its sound:
 // onsets in seconds of the element's media time, of the pictures of video track `videoTrack`

@@ -95,7 +95,7 @@ std::string PlayerComplaints(const std::string& file) {
     if (!complaints.empty()) complaints += "(" + GstDecodeCommand(file, int(video.size()), int(audio.size())) + ")\n";
 
     for (size_t i = 0; i < std::max<size_t>(video.size(), 1); ++i) {
-        const ChromiumPlayback c = ChromiumPlay(file, int(i));
+        const ChromiumPlayback c = ChromiumPlay(file, !video.empty(), int(i));
         const std::string track = "chromium: video track " + std::to_string(i) + ": ";
         if (!c.error.empty() || !c.ended) {
             complaints += track + (c.error.empty() ? "did not end" : c.error) + " (" + c.line + ")\n";
