@@ -9,7 +9,7 @@
 #include <new>
 
 #include "log.h"
-#include "posix_read.h"
+#include "posix_io.h"
 
 namespace mp4file {
 namespace {

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "log.h"
-#include "posix_read.h"
+#include "posix_io.h"
 
 namespace mp4file {
 
@@ -193,21 +193,8 @@ uint64_t FileWriter::SizeInFile() const {
 bool FileWriter::Repair(uint64_t position, const void* data, size_t size, bool sync) {
   const uint64_t have = SizeInFile();
   if (position > have || size > have - position) return false;
-  if (!PwriteFully(position, data, size)) return false;
+  if (!PwriteFully(fd_, position, data, size)) return false;
   return !sync || ::fdatasync(fd_) == 0;
-}
-
-bool FileWriter::PwriteFully(uint64_t position, const void* data, size_t size) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  while (size) {
-    ssize_t k = ::pwrite(fd_, p, size, off_t(position));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    size -= size_t(k);
-    position += uint64_t(k);
-  }
-  return true;
 }
 
 bool FileWriter::ReadAt(uint64_t position, void* data, size_t size) {

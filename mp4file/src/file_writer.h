@@ -60,7 +60,6 @@ class FileWriter {
   // Hands a, then b, to the kernel; a failure is reported under routine's name.
   bool WriteBytes(const char* routine, const void* a, size_t na, const void* b, size_t nb);
   void Report(const char* routine, int err);
-  bool PwriteFully(uint64_t position, const void* data, size_t size);
 
   int fd_;
   struct FreeBuffer {

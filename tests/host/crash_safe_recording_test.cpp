@@ -37,11 +37,7 @@ using mctest::Bytes;
 
 const mctest::HostLibrary& Lib() { return mctest::LoadHostLibrary(MC_LIBRARY_PATH); }
 
-uint32_t NowMs() {
-    return static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
+using mctest::NowMs;
 
 constexpr uint32_t kShareFromMs = 1500;  // the share starts later than the cameras and the audio
 constexpr uint32_t kRecordMs = 9000;     // a run not killed closes its recording after this

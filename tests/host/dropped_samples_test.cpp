@@ -4,7 +4,6 @@
 // file holds. The file still reads and decodes without a complaint.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -20,11 +19,7 @@ using mctest::Bytes;
 
 const mctest::HostLibrary& Lib() { return mctest::LoadHostLibrary(MC_LIBRARY_PATH); }
 
-uint32_t NowMs() {
-    return static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
+using mctest::NowMs;
 
 const std::vector<AccessUnit>& SmallStream() {  // 12 pictures of 320x240, keyframes at 0 and 6
     static const std::vector<AccessUnit> units = [] {

@@ -20,12 +20,7 @@ using mctest::Bytes;
 
 const mctest::HostLibrary& Lib() { return mctest::LoadHostLibrary(MC_LIBRARY_PATH); }
 
-// The library's tick clock in milliseconds (CLOCK_MONOTONIC, low 32 bits).
-uint32_t NowMs() {
-    return static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
+using mctest::NowMs;
 
 std::vector<AccessUnit> Units(const std::string& fixture) {
     const std::string path = mctest::Fixture(fixture);

@@ -182,6 +182,9 @@ std::string Ptr(const void* p);
 // The info record of a NAL unit or frame.
 VideoSampleInfo VideoInfo(uint32_t width, uint32_t height, bool endOfSample);
 
+// The library's tick clock in milliseconds (CLOCK_MONOTONIC, low 32 bits), read as a host can.
+uint32_t NowMs();
+
 // The library built as hosts load it, opened once with dlopen (host tests only).
 struct HostLibrary {
     int32_t (*createRecord)(IVyrMediaRecord**) = nullptr;
