@@ -54,6 +54,24 @@ int usableCores() {
     return cores >= 1 ? static_cast<int>(cores) : 1;
 }
 
+// The quality x264 is opened with. x264 sizes its output buffers by it, expecting fewer bytes at
+// a coarser quality: a picture's units are gathered in 1.5 * max(10^6, w * h * 4 * 0.95^q *
+// max(1, ip factor)) bytes. It advises huge pages for every buffer of 7/8 of 2 MiB or more,
+// which is then resident whole although a picture fills a few percent of it. Where the
+// settings' quality puts that buffer just over the line (1280x720 at 28), x264 is opened one
+// step coarser and set back before the first picture: 2 MiB less resident and the same
+// pictures; only the initial quantiser the picture parameter set names differs.
+float openingQuality(float quality, int width, int height, float ipFactor) {
+    constexpr double kHugePageThreshold = 2.0 * 1024 * 1024 * 7 / 8;
+    const auto unitBuffer = [&](float q) {
+        const double slices = double(width) * height * 4 * std::pow(0.95, std::floor(q)) * std::max(1.0f, ipFactor);
+        return std::max(1e6, slices) * 1.5 + 68;
+    };
+    if (quality + 1 <= 51 && unitBuffer(quality) >= kHugePageThreshold && unitBuffer(quality + 1) < kHugePageThreshold)
+        return quality + 1;
+    return quality;
+}
+
 void logToTrace(void*, int level, const char* format, va_list args) {
     const int traceLevel = level <= X264_LOG_ERROR     ? TRACE_LEVEL_ERROR
                            : level == X264_LOG_WARNING ? TRACE_LEVEL_WARNING
@@ -138,15 +156,17 @@ bool H264Encoder::open(const TranscoderSettings& settings, int width, int height
         profile = "baseline";
     }
     if (x264_param_apply_profile(&param, profile) < 0) return false;
+    const float quality = param.rc.f_rf_constant;
+    param.rc.f_rf_constant = openingQuality(quality, width, height, param.rc.f_ip_factor);
     encoder_ = x264_encoder_open(&param);
     if (!encoder_) return false;
-    baseQuality_ = param.rc.f_rf_constant;
-    quality_ = baseQuality_;
+    baseQuality_ = quality;
+    quality_ = param.rc.f_rf_constant;  // the first picture's encode sets baseQuality_
     nominalDurationMs_ = 1000.0 * fpsDen / fpsNum;
     qualityPerDoubling_ = 6.0 * (1.0 - param.rc.f_qcompress);
     TRANSCODER_TRACE(TRACE_LEVEL_INFO, "H264Encoder::open(), "
                                            << width << "x" << height << ", preset=" << preset << ", profile=" << profile
-                                           << ", level_idc=" << param.i_level_idc << ", crf=" << param.rc.f_rf_constant
+                                           << ", level_idc=" << param.i_level_idc << ", crf=" << baseQuality_
                                            << ", qpmax=" << param.rc.i_qp_max << ", keyint=" << param.i_keyint_max);
     return true;
 }
