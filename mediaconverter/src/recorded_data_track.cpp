@@ -30,8 +30,7 @@ bool RecordedDataTrack::Put(MP4FileHandle file, uint32_t timestamp, CCmDataBlock
                                             << ", trackId=" << m_track << " this=" << m_tracer);
             duration = 1;
         }
-        MP4WriteSample(file, m_track, m_held->GetBasePtr(), static_cast<uint32_t>(m_held->GetLength()), duration, 0,
-                       true);
+        WriteHeld(file, duration);
     }
     m_lastTimeStamp = timestamp;
     block->AddReference();
@@ -40,8 +39,24 @@ bool RecordedDataTrack::Put(MP4FileHandle file, uint32_t timestamp, CCmDataBlock
     return true;
 }
 
-void RecordedDataTrack::Finish() {
+void RecordedDataTrack::WriteHeld(MP4FileHandle file, uint64_t duration) {
+    MP4WriteSample(file, m_track, m_held->GetBasePtr(), static_cast<uint32_t>(m_held->GetLength()), duration, 0, true);
+    m_lastDuration = duration;
+}
+
+void RecordedDataTrack::Finish(MP4FileHandle file, uint32_t now) {
+    if (m_held && m_track != 0) {
+        const auto sinceHeld = static_cast<int32_t>(now - static_cast<uint32_t>(m_lastTimeStamp));
+        WriteHeld(file, sinceHeld > 0 ? static_cast<uint64_t>(sinceHeld) : (m_lastDuration != 0 ? m_lastDuration : 1));
+        m_held->ReleaseReference();
+        m_held = nullptr;
+    }
+    Discard();
+}
+
+void RecordedDataTrack::Discard() {
     m_lastTimeStamp = 0;
+    m_lastDuration = 0;
     m_track = 0;
     if (m_held) {
         m_held->ReleaseReference();

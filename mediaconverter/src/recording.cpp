@@ -70,8 +70,8 @@ int Recording::Close(uint32_t now, char** listing) {
     m_flushTimer.Cancel();
     m_audio.Close();
     for (RecordedVideoTrack& track : m_video) track.Finish(now);
-    // Held data samples have no end time: they are not written.
-    for (RecordedDataTrack& track : m_data) track.Finish();
+    // Held data samples last until the close, as the last pictures do.
+    for (RecordedDataTrack& track : m_data) track.Finish(m_file, now);
     m_starts.Write(m_file, m_tracer);
     *listing = MP4Info(m_file, 0);
     const int error = MP4CloseWithError(m_file, 0);

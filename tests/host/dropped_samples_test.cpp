@@ -253,19 +253,19 @@ const Row kRows[] = {
          h.AudioRun(160, 4, 1);
      },
      {.audio = 3}},
-    // The last sample of a data track has no end time and is not written.
-    {"DataSamplesLastOfEachTrack",
+    // The last sample of each data track is written at the close: nothing is lost.
+    {"DataSamplesLastOfEachTrackKept",
      [](Host& h) {
          for (uint32_t i = 0; i < 4; ++i) h.Data(i, 0);
          for (uint32_t i = 0; i < 3; ++i) h.Data(i, 1);
      },
-     {.data = 2}},
+     {}},
     {"DataOfATrackThatDoesNotExist",
      [](Host& h) {
          for (uint32_t i = 0; i < 4; ++i) h.Data(i, 0);
          h.Data(4, 2);
      },
-     {.data = 2}},
+     {.data = 1}},
 };
 
 class DroppedSamples : public ::testing::TestWithParam<Row> {

@@ -249,7 +249,7 @@ TEST_F(Recording, OpenCloseOpenCloseMakesTwoGoodFiles) {
         EXPECT_EQ(video->sps.size(), 1u);
         EXPECT_EQ(video->pps.size(), 1u);
         EXPECT_EQ(video->samples.size(), small.size());
-        EXPECT_EQ(dataTrack->samples.size(), small.size() - 1);
+        EXPECT_EQ(dataTrack->samples.size(), small.size());
         EXPECT_EQ(mctest::FrameMd5(path, video == &file.tracks[0] ? 0 : 1),
                   mctest::FrameMd5(mctest::Fixture("small_240p.h264")));
         EXPECT_EQ(mctest::ProbeComplaints(path), "");
@@ -297,8 +297,8 @@ TEST_F(Recording, NothingPostedBeforeCloseIsLost) {
     const mctest::TrackRecord* dataTrack = file.Find("share_dlc");
     ASSERT_TRUE(video && dataTrack);
     EXPECT_EQ(video->samples.size(), kRepeats * small.size());
-    ASSERT_EQ(dataTrack->samples.size(), static_cast<size_t>(kData - 1));
-    for (int i = 0; i < kData - 1; ++i) {
+    ASSERT_EQ(dataTrack->samples.size(), static_cast<size_t>(kData));
+    for (int i = 0; i < kData; ++i) {
         ASSERT_EQ(dataTrack->samples[i].bytes, (Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)})) << i;
     }
     EXPECT_EQ(mctest::DecodeComplaints(path, {video == &file.tracks[0] ? 0 : 1}), "");

@@ -21,19 +21,34 @@ Bytes Payload(uint8_t seed, size_t size) {
     return bytes;
 }
 
-TEST(DataTracks, EachSampleIsWrittenWhenTheNextOneArrives) {
+// The tick times just before and after the recording's Close.
+struct CloseTimes {
+    uint32_t before = 0, after = 0;
+};
+
+CloseTimes CloseNow(Recorder& rec) {
+    CloseTimes t;
+    t.before = cm_now_ms<tick_policy>();
+    rec->Close();
+    t.after = cm_now_ms<tick_policy>();
+    return t;
+}
+
+TEST(DataTracks, EachSampleIsWrittenWhenTheNextOneArrivesAndTheLastAtTheClose) {
     mctest::ScratchDir dir;
     const std::string path = dir.Path("data.mp4");
-    const Bytes a = Payload(1, 100), b = Payload(2, 1), c = Payload(3, 5000);
+    const Bytes a = Payload(1, 100), b = Payload(2, 1), c = Payload(3, 5000), d = Payload(9, 3);
+    const uint32_t base = cm_now_ms<tick_policy>() - 10000;
+    CloseTimes closed;
     {
         Recorder rec(path);
-        rec.Data(1000, a, 0, 1280, 720);
-        rec.Data(1040, b, 0, 640, 360);  // a later size changes nothing
-        rec.Data(1100, c, 0);
-        rec.Data(5, c, 1, 0x12345, 0x10002);  // sizes keep their low 16 bits
-        rec.Data(25, a, 1);
-        rec.Data(77, Payload(9, 3), 1);
-        rec->Close();
+        rec.Data(base + 1000, a, 0, 1280, 720);
+        rec.Data(base + 1040, b, 0, 640, 360);  // a later size changes nothing
+        rec.Data(base + 1100, c, 0);
+        rec.Data(base + 5, c, 1, 0x12345, 0x10002);  // sizes keep their low 16 bits
+        rec.Data(base + 25, a, 1);
+        rec.Data(base + 77, d, 1);
+        closed = CloseNow(rec);
     }
     const mctest::FileRecord file = mctest::ReadRecording(path);
     ASSERT_EQ(file.tracks.size(), 2u);
@@ -42,9 +57,11 @@ TEST(DataTracks, EachSampleIsWrittenWhenTheNextOneArrives) {
     struct Expected {
         uint16_t w, h;
         std::vector<Bytes> bytes;
-        std::vector<uint64_t> durations;
+        std::vector<uint64_t> durations;  // the last one's: from its time to the close
+        uint32_t last;
     };
-    const Expected expected[2] = {{1280, 720, {a, b}, {40, 60}}, {0x2345, 0x0002, {c, a}, {20, 52}}};
+    const Expected expected[2] = {{1280, 720, {a, b, c}, {40, 60}, base + 1100},
+                                  {0x2345, 0x0002, {c, a, d}, {20, 52}, base + 77}};
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         const mctest::TrackRecord& t = file.tracks[i];
@@ -54,29 +71,60 @@ TEST(DataTracks, EachSampleIsWrittenWhenTheNextOneArrives) {
         EXPECT_EQ(t.timeScale, 1000u);
         EXPECT_EQ(t.width, expected[i].w);
         EXPECT_EQ(t.height, expected[i].h);
-        // The last sample of each track has no end time and is not written.
-        ASSERT_EQ(t.samples.size(), 2u);
-        for (size_t s = 0; s < 2; ++s) {
+        ASSERT_EQ(t.samples.size(), 3u);
+        for (size_t s = 0; s < 3; ++s) {
             EXPECT_EQ(t.samples[s].bytes, expected[i].bytes[s]);
-            EXPECT_EQ(t.samples[s].duration, expected[i].durations[s]);
+            if (s < 2) {
+                EXPECT_EQ(t.samples[s].duration, expected[i].durations[s]);
+            }
             EXPECT_TRUE(t.samples[s].sync);
         }
+        EXPECT_GE(t.samples[2].duration, closed.before - expected[i].last);
+        EXPECT_LE(t.samples[2].duration, closed.after - expected[i].last);
     }
     EXPECT_EQ(mctest::ProbeComplaints(path), "");
 }
 
-TEST(DataTracks, OneSampleMakesAnEmptyTrack) {
+// A last sample stamped at or past the close lasts as long as the one before it, or 1 ms alone.
+TEST(DataTracks, ALastSampleStampedPastTheCloseLastsAsLongAsTheOneBefore) {
     mctest::ScratchDir dir;
-    const std::string path = dir.Path("one.mp4");
+    const std::string path = dir.Path("ahead.mp4");
+    const uint32_t ahead = cm_now_ms<tick_policy>() + 60000;
     {
         Recorder rec(path);
-        rec.Data(1000, Payload(1, 10), 1);
+        rec.Data(ahead, Payload(1, 10), 0);
+        rec.Data(ahead + 40, Payload(2, 10), 0);
+        rec.Data(ahead, Payload(3, 10), 1);
         rec->Close();
+    }
+    const mctest::FileRecord file = mctest::ReadRecording(path);
+    ASSERT_EQ(file.tracks.size(), 2u);
+    ASSERT_EQ(file.tracks[0].samples.size(), 2u);
+    EXPECT_EQ(file.tracks[0].samples[0].duration, 40u);
+    EXPECT_EQ(file.tracks[0].samples[1].duration, 40u);
+    ASSERT_EQ(file.tracks[1].samples.size(), 1u);
+    EXPECT_EQ(file.tracks[1].samples[0].duration, 1u);
+    EXPECT_EQ(file.tracks[1].samples[0].bytes, Payload(3, 10));
+    EXPECT_EQ(mctest::ProbeComplaints(path), "");
+}
+
+TEST(DataTracks, OneSampleLastsUntilTheClose) {
+    mctest::ScratchDir dir;
+    const std::string path = dir.Path("one.mp4");
+    const uint32_t ts = cm_now_ms<tick_policy>() - 1000;
+    CloseTimes closed;
+    {
+        Recorder rec(path);
+        rec.Data(ts, Payload(1, 10), 1);
+        closed = CloseNow(rec);
     }
     const mctest::FileRecord file = mctest::ReadRecording(path);
     ASSERT_EQ(file.tracks.size(), 1u);
     EXPECT_EQ(file.tracks[0].name, "pd_ucf");
-    EXPECT_TRUE(file.tracks[0].samples.empty());
+    ASSERT_EQ(file.tracks[0].samples.size(), 1u);
+    EXPECT_EQ(file.tracks[0].samples[0].bytes, Payload(1, 10));
+    EXPECT_GE(file.tracks[0].samples[0].duration, closed.before - ts);
+    EXPECT_LE(file.tracks[0].samples[0].duration, closed.after - ts);
 }
 
 // A timestamp that went back gives the held sample a duration of 1, not a wrapped one.
@@ -93,7 +141,7 @@ TEST(DataTracks, TimestampGoingBackGivesDurationOne) {
     }
     const mctest::FileRecord file = mctest::ReadRecording(path);
     ASSERT_EQ(file.tracks.size(), 1u);
-    ASSERT_EQ(file.tracks[0].samples.size(), 2u);
+    ASSERT_EQ(file.tracks[0].samples.size(), 3u);
     EXPECT_EQ(file.tracks[0].samples[0].duration, 1u);
     EXPECT_EQ(file.tracks[0].samples[1].duration, 30u);
     const auto lines =
@@ -138,7 +186,7 @@ TEST(DataTracks, SampleWithoutTimestampTakesTheClock) {
     }
     const mctest::FileRecord file = mctest::ReadRecording(path);
     ASSERT_EQ(file.tracks.size(), 1u);
-    ASSERT_EQ(file.tracks[0].samples.size(), 1u);
+    ASSERT_EQ(file.tracks[0].samples.size(), 2u);
     EXPECT_GE(file.tracks[0].samples[0].duration, 500u);
     EXPECT_LE(file.tracks[0].samples[0].duration, 500u + (after - before));
 }
