@@ -56,8 +56,14 @@ v.onloadedmetadata = () => {
   }
   v.requestVideoFrameCallback(onFrame);
   // A file with pictures waits for its first one however long a loaded machine takes to show
-  // it: starting without it would take a later picture for the first.
-  if (q.get('pictures') !== '1') setTimeout(play, 3000);
+  // it: starting without it would take a later picture for the first. That picture may have
+  // been shown before the callback was asked for, and a paused element shows no other: a seek
+  // to the start shows it again.
+  if (q.get('pictures') === '1') {
+    const kick = setInterval(() => { if (first >= 0 || playing) clearInterval(kick); else v.currentTime = 0; }, 1000);
+  } else {
+    setTimeout(play, 3000);
+  }
 };
 v.onended = () => finish(false);
 function finish(stoodAtEnd) {
