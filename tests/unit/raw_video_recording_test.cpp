@@ -464,13 +464,17 @@ TEST(RawVideoRecording, PicturesStampedOnArrivalInABurstKeepHalfAPictureInterval
     const RawVideoInfo info{RAW_FORMAT_I420, 64, 36, 10.0f, 0};
     constexpr int kBursts = 8;
     // A loaded machine may hold this thread up between the two puts of a burst, which then is
-    // no burst: the rule keeps both pictures, at the times they had.
+    // no burst: the rule keeps both pictures, at the times they had, and the next burst's first
+    // picture may then come too soon after the second and be the one left out. A burst held up
+    // at its start likewise comes too soon after the one before.
     bool allBursts = true;
     {
         Recorder recorder;
         ASSERT_EQ(recorder->Open(path.c_str(), 0), RC_OK);
         const auto first = std::chrono::steady_clock::now();
         for (int i = 0; i < kBursts; ++i) {
+            // A burst that starts late comes too soon after the one before.
+            if (std::chrono::steady_clock::now() > first + std::chrono::milliseconds(100 * i + 20)) allBursts = false;
             const uint32_t start = NowMs();
             EXPECT_EQ(recorder->PutRawVideoSample(0, &info, picture.data(), static_cast<uint32_t>(picture.size()),
                                                   STREAM_VIDEO_SEND),
@@ -488,7 +492,6 @@ TEST(RawVideoRecording, PicturesStampedOnArrivalInABurstKeepHalfAPictureInterval
     const auto tracks = ReadVideoTracks(path);
     ASSERT_EQ(tracks.size(), 1u);
     const auto& samples = tracks[0].samples;
-    EXPECT_GE(samples.size(), size_t{kBursts});
     for (size_t i = 0; i < samples.size(); ++i) EXPECT_GE(samples[i].duration, 50u) << "sample " << i;
     if (allBursts) {
         EXPECT_EQ(samples.size(), size_t{kBursts});
