@@ -16,8 +16,7 @@ InputDecoder::~InputDecoder() {
 }
 
 bool InputDecoder::open(AVFrame* latest, uint64_t* generation, const CanvasGeometry& canvas) {
-    aheadPicture_.reset(av_frame_alloc());
-    if (!aheadPicture_ || !decoder_.open()) return false;
+    if (!decoder_.open()) return false;
     latest_ = latest;
     generation_ = generation;
     canvas_ = canvas;
@@ -57,19 +56,22 @@ bool InputDecoder::endOfSample(bool show) {
     job.unit.swap(gathering_);
     if (job.unit.empty() && !job.lost) return true;
     const bool lost = job.lost;
-    if (aheadPending_) {
+    if (!lost && aheadPending_ && job.unit == aheadUnit_) {
+        // Decoded ahead, or being decoded: taken in by whichever side is first.
         aheadPending_ = false;
-        if (!lost && job.unit == aheadUnit_) {
-            job.kind = JobKind::TakeAhead;
-            job.unit.clear();
-            gathering_.swap(job.unit);  // the buffer gathers the next unit
-            queue(std::move(job));
-            return true;
+        job.unit.clear();
+        gathering_.swap(job.unit);  // the buffer gathers the next unit
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& ahead : ahead_) {
+            if (ahead->pushed) continue;
+            ahead->pushed = true;
+            ahead->show = show;
+            break;
         }
-        Job drop;
-        drop.kind = JobKind::DropAhead;
-        queue(std::move(drop));
+        takeInDecoded();
+        return true;
     }
+    settleAhead();
     queue(std::move(job));
     return !lost;
 }
@@ -77,23 +79,82 @@ bool InputDecoder::endOfSample(bool show) {
 bool InputDecoder::decodeAhead(const uint8_t* data, size_t length) {
     Job job;
     job.kind = JobKind::DecodeAhead;
-    job.unit = spareBuffer();
-    bool fitted = false;
+    if (aheadPending_) return false;
     try {
-        fitted = H264Decoder::append(data, length, job.unit) && !job.unit.empty();
-        if (fitted) aheadUnit_ = job.unit;
+        job.unit = spareBuffer();
+        if (!H264Decoder::append(data, length, job.unit) || job.unit.empty()) return false;
+        aheadUnit_ = job.unit;
     } catch (const std::bad_alloc&) {
-        fitted = false;
+        return false;
     }
-    if (!fitted) return false;
-    if (aheadPending_) {
-        Job drop;
-        drop.kind = JobKind::DropAhead;
-        queue(std::move(drop));
-    }
+    job.ahead = newAhead();
+    if (!job.ahead) return false;
     aheadPending_ = true;
     queue(std::move(job));
     return true;
+}
+
+InputDecoder::Ahead* InputDecoder::newAhead() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_ptr<Ahead> ahead = std::move(spareAhead_);
+    if (!ahead) {
+        ahead.reset(new (std::nothrow) Ahead);
+        if (!ahead) return nullptr;
+        ahead->picture.reset(av_frame_alloc());
+        if (!ahead->picture) return nullptr;
+    }
+    Ahead* entry = ahead.get();
+    try {
+        ahead_.push_back(std::move(ahead));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return entry;
+}
+
+bool InputDecoder::takeInDecoded() {
+    bool tookIn = false;
+    while (!ahead_.empty() && ahead_.front()->pushed && ahead_.front()->decoded) {
+        tookIn = true;
+        std::unique_ptr<Ahead> ahead = std::move(ahead_.front());
+        ahead_.pop_front();
+        // Counted now, as if decoded now: the unit decoded ahead is the one pushed.
+        totals_.pictures += static_cast<uint32_t>(ahead->result.pictures);
+        totals_.lost += ahead->result.lost ? 1 : 0;
+        if (ahead->show && ahead->result.pictures > 0) {
+            av_frame_unref(latest_);
+            av_frame_move_ref(latest_, ahead->picture.get());
+            ++*generation_;
+            scaled_.swap(ahead->scaled);
+            scaled_.setGeneration(*generation_);
+        }
+        recycle(std::move(ahead));
+    }
+    return tookIn;
+}
+
+void InputDecoder::recycle(std::unique_ptr<Ahead> ahead) {
+    av_frame_unref(ahead->picture.get());
+    ahead->scaled.clear();
+    ahead->result = H264Decoder::Result{};
+    ahead->decoded = ahead->pushed = ahead->show = false;
+    // One entry, with its scaled pictures' buffers, serves the usual case of one unit at a time:
+    // no more buffers are held than before units were decoded ahead.
+    if (ahead_.empty() && !spareAhead_) spareAhead_ = std::move(ahead);
+}
+
+void InputDecoder::settleAhead() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (ahead_.empty()) return;
+    // Rare (a switch away from what was decoded ahead): waiting for the thread to finish with the
+    // unit dropped keeps its entry simple to free.
+    idle_.wait(lock, [this] { return pendingJobs_ == 0; });
+    takeInDecoded();
+    while (!ahead_.empty()) {
+        recycle(std::move(ahead_.front()));
+        ahead_.pop_front();
+    }
+    aheadPending_ = false;
 }
 
 std::vector<uint8_t> InputDecoder::spareBuffer() {
@@ -111,6 +172,10 @@ void InputDecoder::queue(Job&& job) {
         const Totals totals = process(job, roles_);
         totals_.pictures += totals.pictures;
         totals_.lost += totals.lost;
+        if (job.ahead) {
+            job.ahead->decoded = true;
+            takeInDecoded();
+        }
         return;
     }
     {
@@ -118,6 +183,7 @@ void InputDecoder::queue(Job&& job) {
         const bool visible = job.kind != JobKind::DecodeAhead;
         jobs_.push_back(std::move(job));
         if (visible) ++pendingVisible_;
+        ++pendingJobs_;
         if (gathering_.capacity() == 0 && !spare_.empty()) {
             gathering_.swap(spare_.back());
             spare_.pop_back();
@@ -128,8 +194,8 @@ void InputDecoder::queue(Job&& job) {
 
 InputDecoder::Totals InputDecoder::wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    // A unit decoded ahead may go on decoding: it changes nothing the caller reads.
-    idle_.wait(lock, [this] { return pendingVisible_ == 0; });
+    // Units decoded ahead may go on decoding: they change nothing the caller reads.
+    idle_.wait(lock, [this] { return pendingVisible_ == 0 && !pushedWaiting(); });
     const Totals totals = totals_;
     totals_ = Totals{};
     return totals;
@@ -152,32 +218,13 @@ InputDecoder::Totals InputDecoder::process(Job& job, CanvasRoles roles) {
             }
             break;
         }
-        case JobKind::DecodeAhead:
-            av_frame_unref(aheadPicture_.get());
-            aheadResult_ = decoder_.decode(job.unit, true, *aheadPicture_);
-            aheadScaled_.clear();
-            if (aheadResult_.pictures > 0) aheadScaled_.make(*aheadPicture_, roles, canvas_, scalers_, 0);
+        case JobKind::DecodeAhead: {
+            Ahead& ahead = *job.ahead;
+            ahead.result = decoder_.decode(job.unit, true, *ahead.picture);
+            ahead.scaled.clear();
+            if (ahead.result.pictures > 0) ahead.scaled.make(*ahead.picture, roles, canvas_, scalers_, 0);
             break;
-        case JobKind::TakeAhead:
-            // Counted now, as if decoded now: the unit decoded ahead is the one pushed.
-            totals.pictures = static_cast<uint32_t>(aheadResult_.pictures);
-            totals.lost = aheadResult_.lost ? 1 : 0;
-            if (job.show && aheadResult_.pictures > 0) {
-                av_frame_unref(latest_);
-                av_frame_move_ref(latest_, aheadPicture_.get());
-                ++*generation_;
-                scaled_.swap(aheadScaled_);
-                scaled_.setGeneration(*generation_);
-            }
-            aheadScaled_.clear();
-            av_frame_unref(aheadPicture_.get());
-            aheadResult_ = H264Decoder::Result{};
-            break;
-        case JobKind::DropAhead:
-            aheadScaled_.clear();
-            av_frame_unref(aheadPicture_.get());
-            aheadResult_ = H264Decoder::Result{};
-            break;
+        }
     }
     return totals;
 }
@@ -191,18 +238,27 @@ void InputDecoder::run() {
         Job job = std::move(jobs_.front());
         jobs_.pop_front();
         const CanvasRoles roles = roles_;
+        // A decoder being stopped has nobody to show what it would decode ahead.
+        const bool skip = stopping_ && job.kind == JobKind::DecodeAhead;
         lock.unlock();
-        const Totals totals = process(job, roles);  // added under the lock: wait() reads the totals
+        const Totals totals = skip ? Totals{} : process(job, roles);  // added under the lock: wait() reads them
         job.unit.clear();
         lock.lock();
         totals_.pictures += totals.pictures;
         totals_.lost += totals.lost;
+        bool tookIn = false;
+        if (job.ahead) {
+            job.ahead->decoded = true;
+            tookIn = takeInDecoded();
+        }
         if (job.unit.capacity() > 0 && spare_.size() < kSpareBuffers) {
             try {
                 spare_.push_back(std::move(job.unit));
             } catch (const std::bad_alloc&) {
             }
         }
-        if (job.kind != JobKind::DecodeAhead && --pendingVisible_ == 0) idle_.notify_all();
+        const bool visibleDone = job.kind != JobKind::DecodeAhead && --pendingVisible_ == 0;
+        // Waiters wait for the visible jobs, a pushed unit decoded ahead, or every job.
+        if (--pendingJobs_ == 0 || visibleDone || tookIn) idle_.notify_all();
     }
 }

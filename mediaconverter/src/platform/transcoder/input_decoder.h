@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,8 +20,11 @@
 //
 // The caller may also hand over the access unit it will push next (decodeAhead): it is decoded at
 // once into a picture of its own, which becomes the latest picture only when the same access unit
-// is then pushed. Any other access unit drops it; the decoder has then seen one unit the stream
-// did not carry, which an IDR picture (the only way a caller re-enters a stream) makes harmless.
+// is then pushed. Either side takes it in, whichever comes first: the caller's push when the
+// picture is ready, else the thread as soon as it is, so that neither waits for the other to be
+// scheduled and the picture it replaces is released before the next one is decoded. Any other
+// access unit drops it; the decoder has then seen one unit the stream did not carry, which an
+// IDR picture (the only way a caller re-enters a stream) makes harmless.
 //
 // Each shown picture is also scaled on the thread to its place in the canvas for the roles the
 // caller says the input has (setRoles), so that the inputs' scaling runs beside the encoder.
@@ -54,18 +58,31 @@ public:
     // The gathered access unit is complete: decode it, or take the picture decoded ahead of it.
     // False when it was dropped for its size (it counts as lost).
     bool endOfSample(bool show);
-    // The whole access unit that is expected to be pushed next. False when it was not taken.
+    // The whole access unit that is expected to be pushed next. False when it was not taken:
+    // empty, too large, or one handed over before is not pushed yet.
     bool decodeAhead(const uint8_t* data, size_t length);
     // Returns once every pushed access unit is decoded (one decoded ahead may still be running).
     Totals wait();
 
 private:
-    enum class JobKind { Decode, DecodeAhead, TakeAhead, DropAhead };
+    // A unit handed over ahead of its push, and what decoding it gave.
+    struct Ahead {
+        AvFramePtr picture;
+        H264Decoder::Result result;
+        ScaledPictures scaled;
+        // Under mutex_. Until decoded, the rest is the thread's; once pushed, the unit is taken in
+        // as soon as it is decoded too.
+        bool decoded = false;
+        bool pushed = false;
+        bool show = false;
+    };
+    enum class JobKind { Decode, DecodeAhead };
     struct Job {
         JobKind kind = JobKind::Decode;
         std::vector<uint8_t> unit;
         bool show = false;
-        bool lost = false;  // dropped while gathered: nothing to decode
+        bool lost = false;       // dropped while gathered: nothing to decode
+        Ahead* ahead = nullptr;  // DecodeAhead: where its picture goes
     };
 
     static constexpr size_t kSpareBuffers = 4;
@@ -74,22 +91,32 @@ private:
     void queue(Job&& job);
     void run();
     Totals process(Job& job, CanvasRoles roles);
+    // Under mutex_, by whichever thread comes first (the caller pushing, the thread decoding):
+    // takes in the units at the front of ahead_ that are both pushed and decoded, in order, each
+    // as the latest picture. The picture it replaces goes back to the decoder before the next
+    // is decoded. Nothing else touches the latest picture meanwhile: the jobs queued before an
+    // ahead unit are done once it is decoded, none is queued while a pushed one waits, and the
+    // caller reads it only after wait().
+    bool takeInDecoded();  // whether it took any in
+    bool pushedWaiting() const { return !ahead_.empty() && ahead_.front()->pushed; }
+    void recycle(std::unique_ptr<Ahead> ahead);
+    Ahead* newAhead();  // an entry at the end of ahead_, or null
+    // Before a push that was not decoded ahead: takes in what was, and drops the unit handed over
+    // once the thread has finished with it.
+    void settleAhead();
 
     H264Decoder decoder_;
     AVFrame* latest_ = nullptr;
     uint64_t* generation_ = nullptr;
     std::vector<uint8_t> gathering_;
     bool overflow_ = false;
-    std::vector<uint8_t> aheadUnit_;  // the caller's copy, to recognise the unit when pushed
+    // The caller's copy of the unit handed over and not yet pushed, to recognise it when pushed.
+    std::vector<uint8_t> aheadUnit_;
     bool aheadPending_ = false;
 
-    // The thread's: the picture decoded ahead and what its decoding gave; the pictures scaled from
-    // the latest and from the one decoded ahead, and the scalers (by role) that make them.
-    AvFramePtr aheadPicture_;
-    H264Decoder::Result aheadResult_;
+    // The thread's: the pictures scaled from the latest, and the scalers (by role) that make them.
     CanvasGeometry canvas_;
     ScaledPictures scaled_;
-    ScaledPictures aheadScaled_;
     PictureScaler scalers_[2];
     CanvasRoles callerRoles_;  // the caller's copy of roles_, to lock only on a change
 
@@ -98,7 +125,12 @@ private:
     std::condition_variable idle_;
     std::deque<Job> jobs_;
     std::vector<std::vector<uint8_t>> spare_;  // buffers of decoded units, reused for gathering
-    size_t pendingVisible_ = 0;                // queued or running jobs that change the latest picture or the totals
+    // Every unit handed over ahead and neither taken in nor dropped, in the order handed over (a
+    // pushed one waiting for its picture, and the next); one done with is kept for reuse.
+    std::deque<std::unique_ptr<Ahead>> ahead_;
+    std::unique_ptr<Ahead> spareAhead_;
+    size_t pendingVisible_ = 0;  // queued or running jobs that change the latest picture or the totals
+    size_t pendingJobs_ = 0;     // queued or running jobs of any kind
     bool stopping_ = false;
     CanvasRoles roles_;
     Totals totals_;

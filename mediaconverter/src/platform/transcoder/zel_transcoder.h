@@ -29,7 +29,8 @@ enum {
     // H.264: data is the whole access unit the caller will push next on this input. It is decoded
     // now, alongside whatever else runs, and changes nothing the caller sees: the picture becomes
     // the input's latest only when that same access unit is then pushed (a different one drops
-    // it). Lets decoding the next pictures overlap composing and encoding the current one.
+    // it); another handed over before it is pushed is refused. Lets decoding the next pictures
+    // overlap composing and encoding the current one.
     INPUT_DECODE_AHEAD = 16
 };
 

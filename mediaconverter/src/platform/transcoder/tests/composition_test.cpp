@@ -174,7 +174,8 @@ TEST_F(Composition, DecodeOnlyPicturesAreNotShown) {
     EXPECT_EQ(stats.picturesLost, 0u);
 }
 
-// A unit decoded ahead shows only once it is pushed; another unit pushed instead drops it.
+// A unit decoded ahead shows only once it is pushed; another unit pushed instead drops it, and
+// another handed over before it is pushed is refused.
 TEST_F(Composition, DecodedAheadIsShownOnlyWhenPushed) {
     const auto units = encodeStream(640, 360, {kRed, kGreen, kBlue});
     const auto white = encodeStream(640, 360, {kWhite});
@@ -185,6 +186,7 @@ TEST_F(Composition, DecodedAheadIsShownOnlyWhenPushed) {
     };
     pushUnit(transcoder_.get(), 0, units[0]);
     ASSERT_EQ(ahead(units[1]), TRANSCODER_OK);
+    EXPECT_EQ(ahead(units[2]), TRANSCODER_ERROR_INVALID_ARGUMENT) << "one at a time";
     auto out = render(40, 0, kTranscoderNoInput, RENDER_MAIN_ONLY);
     ASSERT_TRUE(out);
     expectColour(*out, 640, 360, kRed, "the picture decoded ahead is not shown yet");
