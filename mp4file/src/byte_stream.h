@@ -122,15 +122,15 @@ class BoxWriter {
     U8(uint8_t(v >> 16));
     U16(uint16_t(v));
   }
+  // Byte by byte: a vector's push_back stays inline, where growing its size calls out and
+  // zeroes the bytes first, which cost more than the moof of a fragment around them.
   void U32(uint32_t v) {
-    size_t n = buf_.size();
-    buf_.resize(n + 4);
-    StoreBE32(buf_.data() + n, v);
+    U16(uint16_t(v >> 16));
+    U16(uint16_t(v));
   }
   void U64(uint64_t v) {
-    size_t n = buf_.size();
-    buf_.resize(n + 8);
-    StoreBE64(buf_.data() + n, v);
+    U32(uint32_t(v >> 32));
+    U32(uint32_t(v));
   }
   void Bytes(const void* p, size_t n) {
     const uint8_t* b = static_cast<const uint8_t*>(p);

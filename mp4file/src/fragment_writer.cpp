@@ -109,57 +109,68 @@ std::vector<FragmentWriter::Run> FragmentWriter::PlanRuns() {
 
 bool FragmentWriter::BuildMoof(const std::vector<Run>& runs, std::vector<uint8_t>& out, uint64_t mdatHeader,
                                uint64_t dataFromMoof) {
-  // Two passes: the first learns the moof's size, the second writes the data offsets.
-  for (int pass = 0; pass < 2; ++pass) {
-    BoxWriter w;
-    size_t moof = w.Begin(FourCC("moof"));
-    MfhdBox{sequence_ + 1}.Write(w);
-    const uint64_t dataStart = dataFromMoof ? dataFromMoof : pass == 0 ? 0 : out.size() + mdatHeader;
-    for (const Pending& p : pending_) {
-      if (!p.count) continue;
-      const Track& t = *p.track;
-      if (std::find(regionTracks_.begin(), regionTracks_.end(), t.Id()) == regionTracks_.end()) continue;
-      const SampleTable& s = t.samples;
-      bool allSync = true;
-      for (uint32_t i = p.first; i < p.first + p.count && allSync; ++i) allSync = s.IsSync(i);
-      TfhdBox tfhd;
-      tfhd.trackId = t.Id();
-      if (allSync) {
-        tfhd.flags |= TfhdBox::kDefaultFlags;
-        tfhd.defaultSampleFlags = kSampleFlagsSync;
-      }
-      size_t traf = w.Begin(FourCC("traf"));
-      tfhd.Write(w);
-      TfdtBox{s.Time(p.first)}.Write(w);
-      for (const Run& r : runs) {
-        if (r.pending != &p) continue;
-        uint64_t dataOffset = dataStart + r.mdatPos;
-        if (dataOffset > INT32_MAX) {
-          // Past what a trun can point at: the samples are in the file and in the final index.
-          MP4_LOG_W("MP4WriteSample: fragment too large to index track %u", t.Id());
-          return false;
-        }
-        TrunBox trun;
-        trun.dataOffset = int32_t(dataOffset);
-        if (!allSync) trun.flags |= TrunBox::kFlags;
-        trun.entries.resize(r.count);
-        for (uint32_t k = 0; k < r.count; ++k) {
-          uint32_t i = r.first + k;
-          TrunBox::Entry& e = trun.entries[k];
-          e.duration = uint32_t(s.Duration(i));
-          e.size = s.Size(i);
-          e.flags = s.IsSync(i) ? kSampleFlagsSync : kSampleFlagsNonSync;
-          e.ctsOffset = s.CtsOffset(i);
-          if (e.ctsOffset) trun.flags |= TrunBox::kCtsOffset;
-          if (e.ctsOffset < 0) trun.version = 1;
-        }
-        trun.Write(w);
-      }
-      w.End(traf);
+  // One pass: each trun's data offset is written relative to the mdat's data and patched once
+  // the moof's size is known.
+  struct Patch {
+    size_t at;       // of the data offset field in the moof
+    uint64_t value;  // the offset from the start of the mdat's data
+    uint32_t trackId;
+  };
+  std::vector<Patch> patches;
+  BoxWriter w;
+  size_t moof = w.Begin(FourCC("moof"));
+  MfhdBox{sequence_ + 1}.Write(w);
+  for (const Pending& p : pending_) {
+    if (!p.count) continue;
+    const Track& t = *p.track;
+    if (std::find(regionTracks_.begin(), regionTracks_.end(), t.Id()) == regionTracks_.end()) continue;
+    const SampleTable& s = t.samples;
+    bool allSync = true;
+    for (SampleTable::SyncWalk walk(s, p.first); walk.Index() < p.first + p.count && allSync;) allSync = walk.Next();
+    TfhdBox tfhd;
+    tfhd.trackId = t.Id();
+    if (allSync) {
+      tfhd.flags |= TfhdBox::kDefaultFlags;
+      tfhd.defaultSampleFlags = kSampleFlagsSync;
     }
-    if (!w.End(moof) || w.Overflowed()) return false;
-    if (pass == 1 && w.Size() != out.size()) return false;
-    out = std::move(w.Buffer());
+    size_t traf = w.Begin(FourCC("traf"));
+    tfhd.Write(w);
+    TfdtBox{s.Time(p.first)}.Write(w);
+    // A track's runs come in the order of their samples.
+    SampleTable::SyncWalk sync(s, p.first);
+    for (const Run& r : runs) {
+      if (r.pending != &p) continue;
+      if (sync.Index() != r.first) sync = SampleTable::SyncWalk(s, r.first);
+      TrunBox trun;
+      if (!allSync) trun.flags |= TrunBox::kFlags;
+      trun.entries.resize(r.count);
+      for (uint32_t k = 0; k < r.count; ++k) {
+        uint32_t i = r.first + k;
+        TrunBox::Entry& e = trun.entries[k];
+        e.duration = uint32_t(s.Duration(i));
+        e.size = s.Size(i);
+        e.flags = sync.Next() ? kSampleFlagsSync : kSampleFlagsNonSync;
+        e.ctsOffset = s.CtsOffset(i);
+        if (e.ctsOffset) trun.flags |= TrunBox::kCtsOffset;
+        if (e.ctsOffset < 0) trun.version = 1;
+      }
+      // The data offset follows the trun's header, its version and flags, and its count.
+      patches.push_back(Patch{w.Size() + 16, r.mdatPos, t.Id()});
+      trun.Write(w);
+    }
+    w.End(traf);
+  }
+  if (!w.End(moof) || w.Overflowed()) return false;
+  const uint64_t dataStart = dataFromMoof ? dataFromMoof : w.Size() + mdatHeader;
+  out = std::move(w.Buffer());
+  for (const Patch& patch : patches) {
+    const uint64_t dataOffset = dataStart + patch.value;
+    if (dataOffset > INT32_MAX) {
+      // Past what a trun can point at: the samples are in the file and in the final index.
+      MP4_LOG_W("MP4WriteSample: fragment too large to index track %u", patch.trackId);
+      return false;
+    }
+    StoreBE32(out.data() + patch.at, uint32_t(dataOffset));
   }
   return true;
 }

@@ -10,6 +10,9 @@ bool SampleTable::IsSync(uint32_t i) const {
   return std::binary_search(sync_.begin(), sync_.end(), i + 1);
 }
 
+SampleTable::SyncWalk::SyncWalk(const SampleTable& table, uint32_t first)
+    : table_(&table), index_(first), at_(std::lower_bound(table.sync_.begin(), table.sync_.end(), first + 1)) {}
+
 std::optional<uint32_t> SampleTable::MostCommonDelta() const {
   if (Count() == 0) return std::nullopt;
   // Runs of equal deltas are what stts holds; count them per run, not per sample.

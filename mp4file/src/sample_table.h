@@ -28,6 +28,24 @@ class SampleTable {
   int32_t CtsOffset(uint32_t i) const { return cts_.empty() ? 0 : cts_[i]; }
   bool IsSync(uint32_t i) const;
   bool HasSyncTable() const { return syncTable_; }
+  // The sync flags of samples first, first + 1, ... in turn, with one search for them all.
+  class SyncWalk {
+   public:
+    SyncWalk(const SampleTable& table, uint32_t first);
+    uint32_t Index() const { return index_; }
+    // The flag of sample Index(); then moves on to the next sample.
+    bool Next() {
+      const bool sync = !table_->syncTable_ || (at_ != table_->sync_.end() && *at_ == index_ + 1);
+      if (table_->syncTable_ && sync) ++at_;
+      ++index_;
+      return sync;
+    }
+
+   private:
+    const SampleTable* table_;
+    uint32_t index_;
+    std::vector<uint32_t>::const_iterator at_;
+  };
 
   uint64_t TotalDuration() const { return times_.back(); }
   uint64_t TotalBytes() const { return totalBytes_; }
