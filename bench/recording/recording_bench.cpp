@@ -58,6 +58,7 @@ const StreamSpec kStreams[6] = {
 struct Cost {
     double cpu = 0;   // user + system seconds
     double wall = 0;  // seconds
+    double user = 0;  // of cpu
 };
 
 double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
@@ -76,9 +77,13 @@ class StreamReader {
 public:
     // Small enough that what a read brings stays in the cache while it is cut and put.
     static constexpr size_t kBlockBytes = 256u << 10;
+    // Each read lands at the address its file offset has in a page, as FFmpeg's aligned read
+    // buffer does: the kernel's copy from the page cache then runs without the slower unaligned
+    // form, which is no work of a recorder's.
+    static constexpr size_t kAlign = 64;
 
     explicit StreamReader(const std::string& path)
-        : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)), buffer_(kBlockBytes) {}
+        : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)), buffer_(kBlockBytes + kAlign) {}
     ~StreamReader() {
         if (fd_ >= 0) close(fd_);
     }
@@ -92,33 +97,49 @@ public:
         }
         return &index_.units[next_++];
     }
-    const uint8_t* Base() const { return buffer_.data(); }
+    const uint8_t* Base() const { return Start() + shift_; }
     const mctest::NalSpan& Nal(size_t n) const { return index_.nals[n]; }
 
 private:
+    uint8_t* Start() { return buffer_.data() + (kAlign - reinterpret_cast<uintptr_t>(buffer_.data()) % kAlign) % kAlign; }
+    const uint8_t* Start() const { return const_cast<StreamReader*>(this)->Start(); }
+    size_t Room() const { return buffer_.size() - kAlign; }
+
     // Keeps the access unit not yet known to be whole (the last one cut), reads on behind it,
     // and cuts again from it.
     bool Refill() {
         const size_t consumed = next_ < index_.units.size() ? index_.units[next_].frameStart : end_;
-        std::memmove(buffer_.data(), buffer_.data() + consumed, end_ - consumed);
-        end_ -= consumed;
-        if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // an access unit larger than the block
-        while (end_ < buffer_.size()) {
-            const ssize_t n = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        const size_t kept = end_ - consumed;
+        // The kept bytes go where the next read then starts at its file offset's alignment.
+        const size_t shift = (fileOffset_ - kept) % kAlign;
+        std::memmove(Start() + shift, Base() + consumed, kept);
+        shift_ = shift;
+        end_ = kept;
+        if (shift_ + end_ >= Room()) {  // an access unit larger than the block
+            const size_t before = static_cast<size_t>(Start() - buffer_.data());
+            buffer_.resize(buffer_.size() * 2);
+            const size_t after = static_cast<size_t>(Start() - buffer_.data());
+            if (after != before) std::memmove(buffer_.data() + after, buffer_.data() + before, shift_ + end_);
+        }
+        while (shift_ + end_ < Room()) {
+            const ssize_t n = read(fd_, Start() + shift_ + end_, Room() - shift_ - end_);
             if (n <= 0) {
                 eof_ = true;
                 break;
             }
             end_ += static_cast<size_t>(n);
+            fileOffset_ += static_cast<size_t>(n);
         }
-        mctest::IndexAnnexB(buffer_.data(), end_, index_);
+        mctest::IndexAnnexB(Base(), end_, index_);
         next_ = 0;
         return !index_.units.empty();
     }
 
     int fd_;
     std::vector<uint8_t> buffer_;
-    size_t end_ = 0;
+    size_t shift_ = 0;       // where the bytes begin after Start()
+    size_t end_ = 0;         // bytes held from Base() on
+    size_t fileOffset_ = 0;  // of the byte after them
     bool eof_ = false;
     mctest::AnnexBIndex index_;
     size_t next_ = 0;
@@ -217,7 +238,8 @@ Cost RecordWithLibrary(const std::vector<std::string>& inputs, bool frames, doub
     getrusage(RUSAGE_SELF, &after);
     const auto end = std::chrono::steady_clock::now();
     record->ReleaseReference();
-    return {CpuOf(after) - CpuOf(before), std::chrono::duration<double>(end - start).count()};
+    return {CpuOf(after) - CpuOf(before), std::chrono::duration<double>(end - start).count(),
+            Seconds(after.ru_utime) - Seconds(before.ru_utime)};
 }
 
 // A program run to its end; the child's own CPU time.
@@ -233,7 +255,7 @@ Cost RunChild(std::vector<std::string> args) {
     wait4(pid, &status, 0, &usage);
     const auto end = std::chrono::steady_clock::now();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "%s failed\n", args[0].c_str());
-    return {CpuOf(usage), std::chrono::duration<double>(end - start).count()};
+    return {CpuOf(usage), std::chrono::duration<double>(end - start).count(), Seconds(usage.ru_utime)};
 }
 
 // ffmpeg -c copy of the six byte streams into one MP4, its inputs read at rate times their
@@ -304,7 +326,8 @@ int main(int argc, char** argv) {
         size_t retries = 0;
         for (int r = 0; r < rounds; ++r) {
             const Cost c = RecordWithLibrary(inputs, frames, rate, std::string(dir) + "/ours.mp4", retries);
-            std::printf("%s: CPU %.3f s, wall %.3f s\n", frames ? "PutVideoFrame" : "PutVideoSample", c.cpu, c.wall);
+            std::printf("%s: CPU %.3f s (user %.3f, system %.3f), wall %.3f s\n", frames ? "PutVideoFrame" : "PutVideoSample",
+                        c.cpu, c.user, c.cpu - c.user, c.wall);
         }
         mctest::Run(std::string("rm -rf '") + dir + "'");
         return 0;
