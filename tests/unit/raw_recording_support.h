@@ -188,10 +188,12 @@ inline AvcConfig ReadAvcConfig(const std::string& path) {
 }
 
 // FFmpeg's complaints while decoding one stream (as FFmpeg names it: "v:0", "i:2") in full; empty
-// when it decodes cleanly.
+// when it decodes cleanly. Every picture at its own time, in the stream's time base: the default
+// output grid of the guessed frame rate would put two pictures 33 ms apart on one slot when a
+// pause has shifted them off it, and complain of the grid's own doing.
 inline std::string DecodeStreamErrors(const std::string& path, const std::string& stream) {
-    const CommandResult result =
-        RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:" + stream + " -f null -");
+    const CommandResult result = RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:" + stream +
+                                            " -fps_mode passthrough -enc_time_base -1 -f null -");
     if (result.status != 0 && result.output.empty())
         return "ffmpeg failed with status " + std::to_string(result.status);
     return result.output;
