@@ -4,6 +4,7 @@
 // Internal to corekit: the loop behind every task thread, shared by threads and timers.
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -19,8 +20,7 @@ namespace corekit_detail {
 
 using Clock = std::chrono::steady_clock;
 
-// Shared by a CCmTimerWrapperID and the loop entries that refer to it. Lock order: a timer
-// state's mutex before a loop's mutex, never the other way round.
+// Shared by a CCmTimerWrapperID and the loop entries that refer to it.
 struct TimerState {
     std::mutex mutex;
     std::condition_variable idle;  // signalled when a callback returns
@@ -68,30 +68,51 @@ private:
 
 class TaskLoop {
 public:
-    int Post(ICmEvent* event);
+    // urgent: a worker asleep is woken at once. Otherwise the event may wait a few milliseconds
+    // (a media sample of `bytes` bytes): a napping worker is left to wake by itself at the end of
+    // its nap unless the sample is large or many such events wait, so most posts make no system
+    // call.
+    int Post(ICmEvent* event, bool urgent = true, size_t bytes = 0);
+    // On the loop's own thread only, as every timer is scheduled from the thread that serves it.
     bool AddTimer(const std::shared_ptr<TimerState>& state, uint64_t generation, Clock::time_point due);
     void RequestStop();
     void Run();
-    size_t Pending() const { return posted_.load(std::memory_order_relaxed) - done_.load(std::memory_order_relaxed); }
+    size_t Pending() const { return pushed_.load(std::memory_order_relaxed) - done_.load(std::memory_order_relaxed); }
+
+    // An idle worker naps this long, then looks at its queue again; after this many naps with
+    // nothing to do it sleeps until woken. A sample posted during a nap waits at most that long.
+    static constexpr auto kNap = std::chrono::microseconds(1000);
+    static constexpr int kNapsBeforeSleep = 32;
+    // A deferred post still wakes a napping worker when its sample is this large (the worker
+    // then reads it while it is in the cache) or when this many events wait, fewer than the
+    // memory pool keeps blocks of a small size for one thread (beyond, puts would allocate anew).
+    static constexpr size_t kWakeBytes = size_t{256} << 10;
+    static constexpr size_t kWakeEvents = 2048;
 
 private:
+    enum SleepState : uint32_t { kAwake, kNapping, kSleeping };
+
     void FireTimer(TimerEntry entry);
     bool RunOneEvent();
+    // Naps or sleeps until woken, the nap's end or the next timer's due time.
+    void Doze(SleepState how);
     void Wake();
+    // No event queued and none on its way: a stopped loop may end.
+    bool Drained() const;
 
     EventQueue events_;
-    // Written by posting threads.
-    alignas(64) std::atomic<size_t> posted_{0};
-    std::atomic<int> postsInFlight_{0};
+    // Written by posting threads on every post: posts that passed the stop check, and posts whose
+    // event is in the queue; they differ while a post is under way.
+    alignas(64) std::atomic<size_t> announced_{0};
+    std::atomic<size_t> pushed_{0};
+    // Written by the worker when it dozes off, read by every post.
+    alignas(64) std::atomic<uint32_t> sleep_{kAwake};
+    std::atomic<size_t> napBase_{0};  // pushed_ when the nap began
+    std::atomic<bool> stopping_{false};
     // Written by the worker on every event, read only by GetPendingNum.
     alignas(64) std::atomic<size_t> done_{0};
-    // Written rarely (a stop, the worker's sleep), read by every post.
-    alignas(64) std::atomic<bool> stopping_{false};
-    std::atomic<bool> sleeping_{false};
 
-    // Guards the timers and the worker's sleep.
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    // The worker's own.
     std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<TimerEntry>> timers_;
     uint64_t timerSequence_ = 0;
 };

@@ -1,7 +1,11 @@
 #include "cm_thread.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <system_error>
 
@@ -56,32 +60,65 @@ bool EventQueue::Empty() const {
                            : false;
 }
 
-int TaskLoop::Post(ICmEvent* event) {
+namespace {
+
+// The worker sleeps on its sleep state word itself: a post that finds it awake needs no lock, and
+// one that wakes it makes one system call.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+uint32_t* WordOf(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
+
+// Returns when the word no longer holds `expected`, when woken, at `due` (if given; steady_clock
+// is CLOCK_MONOTONIC, the clock of an absolute futex wait), or spuriously.
+void WaitWhile(std::atomic<uint32_t>& word, uint32_t expected, const Clock::time_point* due) {
+    timespec deadline{};
+    if (due) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch()).count();
+        deadline.tv_sec = static_cast<time_t>(ns > 0 ? ns / 1000000000 : 0);
+        deadline.tv_nsec = static_cast<long>(ns > 0 ? ns % 1000000000 : 0);
+    }
+    syscall(SYS_futex, WordOf(word), FUTEX_WAIT_BITSET_PRIVATE, expected, due ? &deadline : nullptr, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
+
+void WakeWaiter(std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, WordOf(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+int TaskLoop::Post(ICmEvent* event, bool urgent, size_t bytes) {
     if (!event) return -1;
-    postsInFlight_.fetch_add(1, std::memory_order_seq_cst);
+    // Announced before the stop check: a stopping worker waits for the posts that passed it.
+    announced_.fetch_add(1, std::memory_order_seq_cst);
     if (stopping_.load(std::memory_order_seq_cst)) {
-        postsInFlight_.fetch_sub(1, std::memory_order_seq_cst);
+        announced_.fetch_sub(1, std::memory_order_seq_cst);
         event->OnDestorySelf();
         return -1;
     }
-    posted_.fetch_add(1, std::memory_order_relaxed);
     events_.Push(event);
-    postsInFlight_.fetch_sub(1, std::memory_order_seq_cst);
-    // Only a sleeping worker needs the lock and a wake-up; a busy one finds the event itself.
-    if (sleeping_.load(std::memory_order_seq_cst)) Wake();
+    const size_t pushed = pushed_.fetch_add(1, std::memory_order_seq_cst) + 1;
+    // The push and this read pair with the worker's going to sleep and its look at the queue:
+    // either the worker sees the event, or the post sees it dozing.
+    const uint32_t sleep = sleep_.load(std::memory_order_seq_cst);
+    if (sleep == kAwake) return 0;
+    if (sleep == kNapping && !urgent && bytes < kWakeBytes) {
+        // Waiting since the nap began, this one included.
+        const size_t base = napBase_.load(std::memory_order_relaxed);
+        if (pushed - base < kWakeEvents || pushed < base) return 0;
+    }
+    Wake();
     return 0;
 }
 
 void TaskLoop::Wake() {
-    std::lock_guard lock(mutex_);
-    wake_.notify_one();
+    // Only the post that ends the doze makes the call.
+    if (sleep_.exchange(kAwake, std::memory_order_seq_cst) != kAwake) WakeWaiter(sleep_);
 }
 
 bool TaskLoop::AddTimer(const std::shared_ptr<TimerState>& state, uint64_t generation, Clock::time_point due) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
+    if (stopping_.load(std::memory_order_relaxed)) return false;
     timers_.push(TimerEntry{due, ++timerSequence_, state, generation});
-    wake_.notify_one();
     return true;
 }
 
@@ -130,55 +167,68 @@ bool TaskLoop::RunOneEvent() {
     return true;
 }
 
+bool TaskLoop::Drained() const {
+    // A post counted in announced_ has pushed once it is counted in pushed_; one announced after
+    // this read saw the stop and refused.
+    const size_t announced = announced_.load(std::memory_order_seq_cst);
+    return pushed_.load(std::memory_order_seq_cst) == announced && events_.Empty();
+}
+
+void TaskLoop::Doze(SleepState how) {
+    Clock::time_point due{};
+    bool timed = false;
+    if (how == kNapping) {
+        due = Clock::now() + kNap;
+        timed = true;
+    }
+    if (!timers_.empty() && (!timed || timers_.top().due < due)) {
+        due = timers_.top().due;
+        timed = true;
+    }
+    napBase_.store(pushed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    sleep_.store(how, std::memory_order_seq_cst);
+    if (events_.Empty() && !stopping_.load(std::memory_order_seq_cst)) WaitWhile(sleep_, how, timed ? &due : nullptr);
+    sleep_.store(kAwake, std::memory_order_seq_cst);
+}
+
 void TaskLoop::Run() {
-    // Spinning a little before sleeping spares the posting threads a wake-up call when
-    // samples arrive close together.
-    constexpr auto kSpin = std::chrono::microseconds(50);
+    // Starts as if long idle: the first post wakes the thread.
+    int idleNaps = kNapsBeforeSleep;
     for (;;) {
         // One due timer, then one event: a busy queue cannot starve the timers, nor a timer
         // that fires back to back starve the queue.
         bool fired = false;
-        {
-            std::unique_lock lock(mutex_);
-            if (!timers_.empty() && timers_.top().due <= Clock::now()) {
-                TimerEntry entry = timers_.top();
-                timers_.pop();
-                lock.unlock();
-                FireTimer(std::move(entry));
-                fired = true;
-            }
+        if (!timers_.empty() && timers_.top().due <= Clock::now()) {
+            TimerEntry entry = timers_.top();
+            timers_.pop();
+            FireTimer(std::move(entry));
+            fired = true;
         }
-        if (RunOneEvent() || fired) continue;
-
-        auto spinUntil = Clock::now() + kSpin;
-        bool found = false;
-        while (Clock::now() < spinUntil) {
-            if (RunOneEvent()) {
-                found = true;
-                break;
-            }
+        if (RunOneEvent()) {
+            idleNaps = 0;
+            continue;
+        }
+        if (fired) continue;
+        if (!events_.Empty()) {
+            // A post is between its push and its link, which follows at once.
             std::this_thread::yield();
-        }
-        if (found) continue;
-
-        std::unique_lock lock(mutex_);
-        sleeping_.store(true, std::memory_order_seq_cst);
-        if (!events_.Empty() || postsInFlight_.load(std::memory_order_seq_cst) != 0) {
-            sleeping_.store(false, std::memory_order_relaxed);
             continue;
         }
         if (stopping_.load(std::memory_order_seq_cst)) {
-            sleeping_.store(false, std::memory_order_relaxed);
-            break;
+            if (Drained()) break;
+            std::this_thread::yield();  // a post that passed the stop check is still on its way
+            continue;
         }
-        if (timers_.empty())
-            wake_.wait(lock);
-        else
-            wake_.wait_until(lock, timers_.top().due);
-        sleeping_.store(false, std::memory_order_relaxed);
+        // No spinning: a poster finds the worker napping and leaves it be, so a short nap costs
+        // the posts nothing and the worker one timed wait.
+        if (idleNaps < kNapsBeforeSleep) {
+            Doze(kNapping);
+            ++idleNaps;
+        } else {
+            Doze(kSleeping);
+        }
     }
     // Timers still pending on a stopped thread never fire.
-    std::lock_guard lock(mutex_);
     while (!timers_.empty()) timers_.pop();
 }
 
@@ -222,6 +272,7 @@ public:
     const char* GetName() const override { return name_.c_str(); }
 
     int PostEvent(ICmEvent* event, int) override { return loop_.Post(event); }
+    int PostDeferredEvent(ICmEvent* event, size_t bytes) override { return loop_.Post(event, false, bytes); }
     size_t GetPendingNum() const override { return loop_.Pending(); }
 
 private:

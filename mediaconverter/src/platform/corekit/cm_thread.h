@@ -45,6 +45,10 @@ public:
     // longer accepts work (the event is then destroyed at once, without running).
     // Events run in posting order; priority is accepted for compatibility and not used.
     virtual int PostEvent(ICmEvent* event, int priority = 1) = 0;
+    // As PostEvent, for work that may wait a few milliseconds (a media sample of `bytes` bytes): a
+    // thread idle for a moment finds it when its nap ends, instead of the caller waking it, unless
+    // the sample is large or many such events wait. Most posts then make no system call.
+    virtual int PostDeferredEvent(ICmEvent* event, size_t bytes) = 0;
     // Events posted and not yet finished.
     virtual size_t GetPendingNum() const = 0;
 
