@@ -14,8 +14,6 @@
 
 namespace vyr {
 
-using BlockRef = CCmComAutoPtr<CCmDataBlock>;
-
 namespace {
 
 // Copies the caller's bytes into a new block holding one reference, or null when memory is
@@ -32,14 +30,14 @@ CCmDataBlock* CopyToBlock(const uint8_t* data, uint32_t length, const void* self
 
 }  // namespace
 
-bool CMediaConverter::Invoke(ICmEvent* event) {
+bool CMediaConverter::Invoke(ICmEvent* event, bool urgent, size_t bytes) {
     // Announced before the thread is read, so that DestroyThread, which unpublishes the thread
     // before it waits for the announced posts, never deletes a thread a post is still using.
     m_postsInFlight.fetch_add(1, std::memory_order_seq_cst);
     ACmThread* thread = m_pThread.load(std::memory_order_seq_cst);
     ICmEventQueue* queue = thread ? thread->GetEventQueue() : nullptr;
     // The queue owns the event whatever it answers.
-    const bool queued = queue && queue->PostEvent(event, 1) == 0;
+    const bool queued = queue && (urgent ? queue->PostEvent(event, 1) : queue->PostDeferredEvent(event, bytes)) == 0;
     m_postsInFlight.fetch_sub(1, std::memory_order_release);
     if (queue) return queued;
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::Invoke() fail, m_pThread is nullptr."
@@ -113,21 +111,24 @@ int32_t CMediaConverter::PostSample(int (CMediaConverter::*routine)(uint32_t, CC
                                     int index, bool stopsRawRepeat, CQueuedSamples::Kind kind) {
     bool queued = false;
     if (CQueuedSamples::Charge charge = m_queuedSamples.Reserve(length)) {
-        if (CCmDataBlock* block = CopyToBlock(data, length, this)) {
-            BlockRef ref;
-            ref.attach(block);
-            // The moment the sample reached the component: where its track begins, if it is the first.
-            const uint32_t arrival = cm_now_ms<tick_policy>();
-            queued = Post([this, routine, timestamp, ref = std::move(ref), copy = info, index, stopsRawRepeat,
-                           charge = std::move(charge), arrival] {
-                m_recording.SetArrival(arrival);
-                // H.264 of the received video ends the repeat of its last raw picture.
-                if (stopsRawRepeat && index == STREAM_VIDEO_RECV) StopRawRepeat();
-                const int result = (this->*routine)(timestamp, ref.get(), &copy, index);
-                NoteFileError();
-                return result;
-            });
-        }
+        // The moment the sample reached the component: where its track begins, if it is the first.
+        const uint32_t arrival = cm_now_ms<tick_policy>();
+        auto work = [this, routine, timestamp, copy = info, index, stopsRawRepeat, charge = std::move(charge),
+                     arrival](CCmDataBlock* block) {
+            m_recording.SetArrival(arrival);
+            // H.264 of the received video ends the repeat of its last raw picture.
+            if (stopsRawRepeat && index == STREAM_VIDEO_RECV) StopRawRepeat();
+            const int result = (this->*routine)(timestamp, block, &copy, index);
+            NoteFileError();
+            return result;
+        };
+        // The copy and the event in one allocation; the worker may take a few milliseconds to
+        // come for it, which spares this thread the call that would wake it.
+        if (auto* event = CCmBlockEvent<decltype(work)>::Create(data, length, std::move(work)))
+            queued = Invoke(event, false, length);
+        else
+            MC_TRACE(TRACE_LEVEL_ERROR,
+                     "CMediaConverter::CopyToBlock(), out of memory, length=" << length << " this=" << this);
     } else if (uint64_t refused = 0; m_queuedSamples.RefusalToTrace(refused)) {
         MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::PostSample(), queue full, sample dropped, length="
                                           << length << ", queued=" << m_queuedSamples.QueuedBytes()

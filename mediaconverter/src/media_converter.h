@@ -87,7 +87,9 @@ private:
     void CreateThread();
     void DestroyThread();
     // Both return whether the work is queued; the event is owned by the queue either way.
-    bool Invoke(ICmEvent* event);
+    // urgent: the worker is woken at once; otherwise the event (carrying `bytes` of media) may
+    // wait for it a few milliseconds.
+    bool Invoke(ICmEvent* event, bool urgent = true, size_t bytes = 0);
     template <class Work>
     bool Post(Work&& work);
     template <class Info>
@@ -170,10 +172,10 @@ private:
     std::atomic<bool> m_abortConvert{false};
     ConversionRun* m_conversion = nullptr;  // the run under way on the worker thread
     std::atomic<bool> m_hwAcceleration{false};
-    // Kept by PutVideoSample on the host's threads.
-    std::atomic<uint32_t> m_lVideoTimeStamp{0};
+    // Kept by PutVideoSample on the host's threads, on a line the worker does not write.
+    alignas(64) std::atomic<uint32_t> m_lVideoTimeStamp{0};
     std::atomic<uint32_t> m_videoAllTickCount{0};
-    uint32_t m_lAudioTimeStamp = 0;
+    alignas(64) uint32_t m_lAudioTimeStamp = 0;
     bool m_bAacEncoder = true;
 };
 

@@ -7,10 +7,16 @@ namespace vyr {
 CQueuedSamples::Charge CQueuedSamples::Reserve(size_t sampleBytes) {
     const size_t bytes = sampleBytes + kEventBytes;
     if (sampleBytes > kMaxQueuedBytes) return {};
-    const size_t before = queuedBytes_.fetch_add(bytes, std::memory_order_relaxed);
-    if (before + bytes > kMaxQueuedBytes) {
-        queuedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
-        return {};
+    const size_t charged = chargedBytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    // Both counts only grow; what was released is at least what was last seen of it.
+    const size_t seen = releasedSeen_.load(std::memory_order_acquire);
+    if (charged < seen || charged - seen > kMaxQueuedBytes) {
+        const size_t released = releasedBytes_.load(std::memory_order_acquire);
+        releasedSeen_.store(released, std::memory_order_release);
+        if (charged > released && charged - released > kMaxQueuedBytes) {
+            chargedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+            return {};
+        }
     }
     return Charge(this, bytes);
 }

@@ -42,7 +42,7 @@ public:
             : owner_(std::exchange(other.owner_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
         Charge& operator=(Charge&&) = delete;
         ~Charge() {
-            if (owner_) owner_->queuedBytes_.fetch_sub(bytes_, std::memory_order_relaxed);
+            if (owner_) owner_->releasedBytes_.fetch_add(bytes_, std::memory_order_release);
         }
         explicit operator bool() const { return owner_ != nullptr; }
 
@@ -103,7 +103,11 @@ public:
     uint64_t Dropped(Kind kind) const { return dropped_[kind].load(std::memory_order_relaxed); }
     uint64_t DroppedTotal() const;
     void ResetDropped();
-    size_t QueuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
+    size_t QueuedBytes() const {
+        // Read first: every charge it has released is then in the charged count read after it.
+        const size_t released = releasedBytes_.load(std::memory_order_acquire);
+        return chargedBytes_.load(std::memory_order_relaxed) - released;
+    }
 
 private:
     struct Mailbox {
@@ -116,8 +120,12 @@ private:
         } entries[kRawPicturesPerStream];
     };
 
-    // Apart from the object's other members, which the posting threads only read.
-    alignas(64) std::atomic<size_t> queuedBytes_{0};
+    // What waits is what the puts charged less what the worker released, each on a line of its
+    // own: a put then writes no line the worker writes. A put reads the worker's figure only when
+    // the last one it saw (a lower bound) would put it over the limit.
+    alignas(64) std::atomic<size_t> chargedBytes_{0};
+    std::atomic<size_t> releasedSeen_{0};
+    alignas(64) std::atomic<size_t> releasedBytes_{0};
     alignas(64) std::atomic<int> rawWaiting_{0};
     std::atomic<uint64_t> dropped_[kKinds] = {};
     std::atomic<uint64_t> refusedUntraced_{0};

@@ -5,6 +5,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm_clock.h"
@@ -57,6 +58,10 @@ TEST(QueuedSamples, AStalledWorkerBoundsWhatWaitsAndEveryLossIsReported) {
                                              static_cast<uint32_t>(picture.size()), STREAM_VIDEO_RECV),
                       RC_OK);
         stall.set_value();
+        // Once the worker has caught up, the queue takes samples again.
+        while (QueuedSamplesTestAccess::QueuedBytes(rec.operator->()) != 0) std::this_thread::yield();
+        EXPECT_EQ(rec.Nal(base + 40 * static_cast<uint32_t>(accepted), idr, 1920, 1080, true), RC_OK);
+        ++accepted;
         rec.Close();
     }
     EXPECT_EQ(refused, 3);

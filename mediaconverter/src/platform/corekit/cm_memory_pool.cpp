@@ -50,8 +50,17 @@ struct alignas(16) BlockHeader {
 };
 static_assert(sizeof(BlockHeader) <= kHeaderBytes);
 
+// Blocks of up to 2 KiB (a put of a small NAL unit or an audio frame with its event) are kept
+// by count: a host putting every few microseconds while the worker spends 10-20 ms on a picture
+// has thousands waiting, and each one taken from the general allocator instead costs a put its
+// page faults and the allocator's lock, which the worker's frees contend for.
+constexpr size_t kKeptSmallBlocks = 4096;
+constexpr int kCountedShift = 11;
+
 size_t KeepCount(int index) {
-    const size_t keep = kKeptBytesPerClass >> (index + kSmallestShift);
+    const int shift = index + kSmallestShift;
+    const size_t keep = kKeptBytesPerClass >> shift;
+    if (shift <= kCountedShift && keep < kKeptSmallBlocks) return kKeptSmallBlocks;
     return keep < 16 ? 16 : keep;
 }
 

@@ -9,7 +9,7 @@
 // another thread goes back to the thread that allocated it, on a list of its own that the
 // owner takes whole when its local list runs dry. No thread ever waits for another, so a
 // preempted worker cannot stall a host's put. Each thread keeps at most 1 MiB per
-// size class on each of its two lists. Blocks above 64 KiB are mappings of their own, recycled
+// size class on each of its two lists, or 4096 blocks of a class of 2 KiB or less. Blocks above 64 KiB are mappings of their own, recycled
 // the same way but kept only up to 8 MiB per thread and 32 MiB in all; the rest is unmapped
 // when freed, so the memory of a full queue goes back to the system once the queue drains.
 void* CmPoolAllocate(size_t size) noexcept;

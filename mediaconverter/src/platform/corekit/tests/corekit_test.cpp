@@ -147,6 +147,68 @@ TEST(TaskThread, ExceptionInAnEventDoesNotEndTheThread) {
     set_external_trace_mask(1);
 }
 
+// A deferred post may wait for the worker's nap to end, but is never left behind: whether the
+// worker is busy, napping, or asleep after a long idle spell, and whatever the sample's size.
+TEST(TaskThread, DeferredPostsRunWhetherTheWorkerNapsOrSleeps) {
+    ThreadPtr thread = StartThread();
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds idleBefore;  // 0: right after other work, while it naps
+        size_t bytes;
+    } cases[] = {
+        {"napping, small", 0ms, 100},
+        {"napping, large", 0ms, 1u << 20},
+        {"asleep, small", 200ms, 100},
+        {"asleep, large", 200ms, 1u << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flush(thread.get());
+        std::this_thread::sleep_for(c.idleBefore);
+        std::promise<void> ran;
+        ASSERT_EQ(thread->GetEventQueue()->PostDeferredEvent(MakeEvent([&] { ran.set_value(); }), c.bytes), 0);
+        EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    }
+}
+
+// Host threads posting at once, deferred and urgent mixed, some while the worker naps: every
+// event runs once, each thread's in its order, and the pending count comes back to zero.
+TEST(TaskThread, ManyPostersMixingDeferredAndUrgentPostsLoseNothing) {
+    ThreadPtr thread = StartThread();
+    constexpr int kPosters = 4, kEvents = 20000;
+    std::vector<std::vector<int>> seen(kPosters);
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < kEvents; ++i) {
+                ICmEvent* event = MakeEvent([&, p, i] { seen[p].push_back(i); });
+                ICmEventQueue* queue = thread->GetEventQueue();
+                ASSERT_EQ(i % 7 == 0 ? queue->PostEvent(event, 1) : queue->PostDeferredEvent(event, 1024), 0);
+                if (i % 1000 == 0) std::this_thread::sleep_for(2ms);  // let the worker doze off
+            }
+        });
+    }
+    for (std::thread& t : posters) t.join();
+    Flush(thread.get());
+    for (int p = 0; p < kPosters; ++p) {
+        ASSERT_EQ(seen[p].size(), static_cast<size_t>(kEvents)) << p;
+        for (int i = 0; i < kEvents; ++i) ASSERT_EQ(seen[p][i], i) << p;
+    }
+    EXPECT_EQ(thread->GetEventQueue()->GetPendingNum(), 0u);
+}
+
+// Stop reaches a worker asleep after a long idle spell, and runs the deferred posts before it.
+TEST(TaskThread, StopWakesASleepingWorkerAndRunsDeferredPostsFirst) {
+    ThreadPtr thread = StartThread();
+    Flush(thread.get());
+    std::this_thread::sleep_for(200ms);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 10; ++i) thread->GetEventQueue()->PostDeferredEvent(MakeEvent([&] { ++ran; }), 10);
+    thread->Stop(0);
+    EXPECT_EQ(thread->Join(), 0);
+    EXPECT_EQ(ran.load(), 10);
+}
+
 class RecordingSink : public CCmTimerWrapperIDSink {
 public:
     void OnTimer(CCmTimerWrapperID* timer) override {
@@ -276,6 +338,18 @@ TEST(DataBlock, CopiesAndCountsReferences) {
     CCmDataBlock* none = reinterpret_cast<CCmDataBlock*>(1);
     EXPECT_EQ(CCmDataBlock::CreateInstance(none, 0, bytes), -1);
     EXPECT_EQ(none, nullptr);
+
+    // Room in front, for an object that ends first: both usable, the block outlives it and frees
+    // the whole allocation (the sanitizers check the bounds and the release).
+    void* room = nullptr;
+    ASSERT_EQ(CCmDataBlock::CreateWithRoom(block, sizeof bytes, bytes, 100, room), 0);
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(room) % 16, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block->GetBasePtr()) % 16, 0u);
+    EXPECT_LE(static_cast<uint8_t*>(room) + 100, reinterpret_cast<uint8_t*>(block));
+    std::memset(room, 0xEE, 100);
+    EXPECT_STREQ(reinterpret_cast<const char*>(block->GetBasePtr()), "payload");
+    EXPECT_EQ(block->ReleaseReference(), 0u);
 }
 
 // Blocks made on producer threads and freed on a consumer, as a host's puts and the worker do,
