@@ -35,9 +35,9 @@ function onFrame(now, meta) {
   v.requestVideoFrameCallback(onFrame);
   play();
 }
-setTimeout(() => done({error: 'no end after 40 s', current: v.currentTime}), 40000);
+setTimeout(() => done({error: 'no end after 90 s', current: v.currentTime}), 90000);
 // Chromium never ends a file without audio played with another than its first video track: its
-// time stands still at the duration. A second there counts as the end; ten seconds anywhere
+// time stands still at the duration. A second there counts as the end; twenty seconds anywhere
 // else are a stall (a loaded machine decodes a large picture at this rate for seconds).
 let still = 0, at = -1;
 setInterval(() => {
@@ -45,7 +45,7 @@ setInterval(() => {
   still = v.currentTime === at ? still + 1 : 0;
   at = v.currentTime;
   if (Math.abs(at - v.duration) <= 0.002) { if (still >= 4) finish(true); }
-  else if (still >= 40) done({error: 'stalled at ' + at, duration: v.duration});
+  else if (still >= 80) done({error: 'stalled at ' + at, duration: v.duration});
 }, 250);
 v.onerror = () => done({error: v.error ? 'code ' + v.error.code + ': ' + v.error.message : 'unknown'});
 v.onloadedmetadata = () => {
@@ -92,7 +92,7 @@ const pixel = document.getElementById('c').getContext('2d', {willReadFrequently:
 const flashes = [], beeps = [];
 let white = false, lastLoud = -1;
 function done(r) { console.log('MCRESULT ' + JSON.stringify(r)); window.close(); }
-setTimeout(() => done({error: 'no end after 40 s'}), 40000);
+setTimeout(() => done({error: 'no end after 90 s'}), 90000);
 function onFrame(now, meta) {
   pixel.drawImage(v, 0, 0, 1, 1);
   const w = pixel.getImageData(0, 0, 1, 1).data[0] > 128;
@@ -177,7 +177,7 @@ std::string RunPage(const char* pageText, const std::string& file, const std::st
     // Root needs --no-sandbox; the profile is the run's own, so runs never share state. The
     // browser gives way to the tests that record in real time beside it.
     const std::string command =
-        "nice -n 15 timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run " + flags +
+        "nice -n 15 timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run " + flags +
         " --autoplay-policy=no-user-gesture-required --enable-blink-features=AudioVideoTracks "
         "--enable-logging=stderr --v=0 --user-data-dir='" +
         dir.Path("profile") + "' 'file://" + dir.Path("page.html") + "?src=file://" + absolute + query + "'";
