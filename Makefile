@@ -7,7 +7,7 @@ TSAN_BUILD ?= build-tsan
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build demo test asan-test tsan-test fuzz clean
+.PHONY: all bootstrap build demo test package asan-test tsan-test fuzz clean
 
 all: build
 
@@ -36,10 +36,6 @@ asan-test: bootstrap
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE no-sanitize
-
-# A Debian package of the library, its headers, CMake and pkg-config files and mctool (build/*.deb).
-package: build
-	cd $(BUILD) && cpack -G DEB
 
 # The same tests under ThreadSanitizer (g++, whose runtime the shared library can link), in a build
 # of their own; scripts/tsan.supp holds the few reports of code we do not build. Left out: the tests
