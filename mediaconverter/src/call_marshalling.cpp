@@ -16,13 +16,17 @@ namespace vyr {
 
 namespace {
 
+// A copy of the caller's bytes that memory was too short for: the sample is lost.
+void TraceCopyOutOfMemory(uint32_t length, const void* self) {
+    MC_TRACE(TRACE_LEVEL_ERROR, "CMediaConverter::CopyToBlock(), out of memory, length=" << length << " this=" << self);
+}
+
 // Copies the caller's bytes into a new block holding one reference, or null when memory is
 // short (the sample is then lost, with a trace).
 CCmDataBlock* CopyToBlock(const uint8_t* data, uint32_t length, const void* self) {
     CCmDataBlock* block = nullptr;
     if (CCmDataBlock::CreateInstance(block, length, data) != 0) {
-        MC_TRACE(TRACE_LEVEL_ERROR,
-                 "CMediaConverter::CopyToBlock(), out of memory, length=" << length << " this=" << self);
+        TraceCopyOutOfMemory(length, self);
         return nullptr;
     }
     return block;
@@ -127,8 +131,7 @@ int32_t CMediaConverter::PostSample(int (CMediaConverter::*routine)(uint32_t, CC
         if (auto* event = CCmBlockEvent<decltype(work)>::Create(data, length, std::move(work)))
             queued = Invoke(event, false, length);
         else
-            MC_TRACE(TRACE_LEVEL_ERROR,
-                     "CMediaConverter::CopyToBlock(), out of memory, length=" << length << " this=" << this);
+            TraceCopyOutOfMemory(length, this);
     } else if (uint64_t refused = 0; m_queuedSamples.RefusalToTrace(refused)) {
         MC_TRACE(TRACE_LEVEL_WARNING, "CMediaConverter::PostSample(), queue full, sample dropped, length="
                                           << length << ", queued=" << m_queuedSamples.QueuedBytes()
