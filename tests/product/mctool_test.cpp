@@ -244,12 +244,18 @@ TEST(Mctool, BadInputGetsAClearErrorAndNothingIsWritten) {
     }
 }
 
+// A shell loop that returns once PATH exists (or after 20 s): the recording's 1.5 s count from
+// its start, not from the tool's launch, which a loaded machine can hold up for a second.
+std::string WaitForFile(const std::string& path) {
+    return "for i in $(seq 200); do [ -e " + Quote(path) + " ] && break; sleep 0.1; done";
+}
+
 TEST(Mctool, CtrlCClosesARecordingThatStaysPlayable) {
     MeetingFiles m;
     ScratchDir dir;
     const std::string out = dir.Path("interrupted.mp4");
     const RunResult r = Sh("(" + kTool + " record " + Quote(out) + " --realtime --quiet --video " + Quote(m.camera1) +
-                           " --audio " + Quote(m.voices[0]) + " & pid=$!; sleep 1.5; kill -INT $pid; wait $pid)");
+                           " --audio " + Quote(m.voices[0]) + " & pid=$!; " + WaitForFile(out) + "; sleep 1.5; kill -INT $pid; wait $pid)");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("the recording was closed and is playable"), std::string::npos) << r.out << r.err;
     EXPECT_TRUE(mctest::IsJson(LastLine(r.out))) << r.out;
