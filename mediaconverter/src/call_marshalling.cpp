@@ -10,6 +10,7 @@
 #include "diagnostics.h"
 #include "invoke_event.h"
 #include "last_result.h"
+#include "frame_start_codes.h"
 #include "media_converter.h"
 
 namespace vyr {
@@ -194,7 +195,10 @@ int32_t CMediaConverter::PutVideoFrame(uint32_t timestamp, const VideoSampleInfo
                                        uint32_t length, int streamIndex) {
     if (!info || !data || length == 0) return RC_NULL_POINTER;
     if (timestamp == 0) timestamp = cm_now_ms<tick_policy>();
-    return PostSample(&CMediaConverter::_putVideoFrame, timestamp, *info, data, length, streamIndex, true,
+    // Cut here, where the caller's bytes are still in the cache, not on the worker.
+    VideoFrameInfo frame{*info, {}};
+    if (const uint32_t leading = StartCodeLengthAt(data, 0, length)) frame.codes.List(data, leading, length);
+    return PostSample(&CMediaConverter::_putVideoFrame, timestamp, frame, data, length, streamIndex, true,
                       CQueuedSamples::kVideo);
 }
 

@@ -15,6 +15,7 @@
 #include "cm_timer.h"
 #include "conversion_run.h"
 #include "diagnostics.h"
+#include "frame_start_codes.h"
 #include "invoke_event.h"
 #include "last_result.h"
 #include "mediaconverter/interfaces.h"
@@ -106,7 +107,7 @@ private:
     int _putRawVideoSample(uint32_t timestamp, CCmDataBlock* block, const RawVideoInfo* info, int streamIndex,
                            bool stampedOnArrival = false);
     int _putVideoSample(uint32_t timestamp, CCmDataBlock* block, const VideoSampleInfo* info, int streamIndex);
-    int _putVideoFrame(uint32_t timestamp, CCmDataBlock* block, const VideoSampleInfo* info, int streamIndex);
+    int _putVideoFrame(uint32_t timestamp, CCmDataBlock* block, const VideoFrameInfo* info, int streamIndex);
     int _putAudioSample(uint32_t timestamp, CCmDataBlock* block, const AudioSampleFormat* format, int index);
     int _putDataSample(uint32_t timestamp, CCmDataBlock* block, const DataSampleSize* size, int index);
     int _setAudioMixCount(uint32_t count);

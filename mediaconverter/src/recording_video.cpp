@@ -41,9 +41,9 @@ int CMediaConverter::PutVideoNal(uint32_t timestamp, const uint8_t* data, uint32
     return 0;
 }
 
-int CMediaConverter::_putVideoFrame(uint32_t timestamp, CCmDataBlock* block, const VideoSampleInfo* info,
+int CMediaConverter::_putVideoFrame(uint32_t timestamp, CCmDataBlock* block, const VideoFrameInfo* frame,
                                     int streamIndex) {
-    VideoSampleInfo nalInfo = *info;
+    VideoSampleInfo nalInfo = frame->info;
     const uint8_t* data = block->GetBasePtr();
     const uint32_t length = static_cast<uint32_t>(block->GetLength());
 
@@ -61,10 +61,11 @@ int CMediaConverter::_putVideoFrame(uint32_t timestamp, CCmDataBlock* block, con
     }
 
     // The NAL units go to the assembly straight from the frame's block, which the sample keeps
-    // until it is written: no copy per NAL unit.
+    // until it is written: no copy per NAL unit. The put found the start codes.
+    FrameStartCodes::Cursor codes(frame->codes);
     uint32_t posStart = leading;
     for (;;) {
-        const StartCode next = FindStartCode(data, posStart, length);
+        const StartCode next = codes.Next(data, posStart, length);
         if (next.length == 0) break;
         const uint32_t i = static_cast<uint32_t>(next.position);
         if (i > posStart) {
