@@ -4,6 +4,8 @@
 // Two scenarios: the worker busy encoding 1280x720 raw pictures at 30 fps pushed by another
 // host thread (a meeting's heaviest load), and a second host thread posting samples as fast
 // as it can (the queue always full; a stress case, not a meeting).
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -58,6 +60,7 @@ RunFigures Run(const char* title, bool encodingLoad, size_t calls, size_t bytes)
 
     IVyrMediaRecord* record = nullptr;
     if (CreateMediaRecord(&record) != RC_OK) return {};
+    const auto opened = Clock::now();
     const std::string path = std::string("/tmp/put_latency_bench_") + (encodingLoad ? "a" : "b") + ".mp4";
     record->Open(path.c_str(), 0);
     record->PutVideoSample(1, &info, sps, sizeof sps, 4);
@@ -86,7 +89,10 @@ RunFigures Run(const char* title, bool encodingLoad, size_t calls, size_t bytes)
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the load is under way
 
+    rusage usageBefore{};
+    getrusage(RUSAGE_THREAD, &usageBefore);
     std::vector<double> put_ns(calls), malloc_ns(calls);
+    std::vector<Clock::time_point> put_at(calls);
     size_t refused = 0;
     info.endOfSample = 1;
     for (size_t i = 0; i < calls; ++i) {
@@ -100,10 +106,13 @@ RunFigures Run(const char* title, bool encodingLoad, size_t calls, size_t bytes)
         std::free(copy);
         auto c = Clock::now();
         refused += result != RC_OK;
+        put_at[i] = a;
         put_ns[i] = std::chrono::duration<double, std::nano>(b - a).count();
         malloc_ns[i] = std::chrono::duration<double, std::nano>(c - b).count();
         if (encodingLoad) Pause(5000);
     }
+    rusage usageAfter{};
+    getrusage(RUSAGE_THREAD, &usageAfter);
     stop = true;
     load.join();
     const auto closeStart = Clock::now();
@@ -117,7 +126,15 @@ RunFigures Run(const char* title, bool encodingLoad, size_t calls, size_t bytes)
     Print("PutVideoSample", figures.put);
     Print("malloc+memcpy+free", figures.copy);
     const auto worstPut = std::max_element(put_ns.begin(), put_ns.end()) - put_ns.begin();
-    std::printf("  worst put: call %td of %zu\n", worstPut, calls);
+    // When it came, to set beside a trace of the process (perf record -k CLOCK_MONOTONIC).
+    const double worstAtMs = std::chrono::duration<double, std::milli>(put_at[size_t(worstPut)] - opened).count();
+    const double worstAtS = std::chrono::duration<double>(put_at[size_t(worstPut)].time_since_epoch()).count();
+    std::printf("  worst put: call %td of %zu, %.1f ms after Open (monotonic clock %.6f s)\n", worstPut, calls,
+                worstAtMs, worstAtS);
+    std::printf("  the putting thread: %ld page faults, %ld context switches (%ld involuntary)\n",
+                usageAfter.ru_minflt - usageBefore.ru_minflt + usageAfter.ru_majflt - usageBefore.ru_majflt,
+                usageAfter.ru_nvcsw - usageBefore.ru_nvcsw + usageAfter.ru_nivcsw - usageBefore.ru_nivcsw,
+                usageAfter.ru_nivcsw - usageBefore.ru_nivcsw);
     std::printf("  Close (drains the queue): %.1f ms, puts not queued: %zu\n", closeMs, refused);
     return figures;
 }

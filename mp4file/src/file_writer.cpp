@@ -5,15 +5,107 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <utility>
 
 #include "log.h"
 #include "posix_io.h"
 
 namespace mp4file {
+
+// The file's sync and the overwrites that wait on it, run on a thread of their own: a sync of a
+// fragment's media takes milliseconds, during which the writer's thread would hold up
+// everything queued behind it.
+class FileWriter::Syncer {
+ public:
+  // What a job came to: the routine that failed and its errno, or no routine.
+  struct Outcome {
+    const char* routine = nullptr;
+    int err = 0;
+  };
+  using Job = std::array<Overwrite, kMaxOverwrites>;
+
+  explicit Syncer(int fd) : fd_(fd) {}
+  ~Syncer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // False when no thread can be had.
+  bool Start() noexcept {
+    try {
+      thread_ = std::thread([this] { Loop(); });
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  void Submit(Job&& job, size_t count) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = std::move(job);
+      count_ = count;
+      waiting_ = busy_ = true;
+    }
+    changed_.notify_all();
+  }
+  Outcome Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    return std::exchange(outcome_, Outcome{});
+  }
+
+  static Outcome Run(int fd, Overwrite* overwrites, size_t count) {
+    if (::fdatasync(fd) != 0) return {"SyncFile", errno};
+    for (size_t i = 0; i < count; ++i) {
+      const Overwrite& o = overwrites[i];
+      errno = 0;
+      if (!PwriteFully(fd, o.position, o.bytes.data(), o.bytes.size())) return {"PatchBytes", errno};
+      if (o.sync && ::fdatasync(fd) != 0) return {"SyncFile", errno};
+    }
+    return {};
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return waiting_ || stop_; });
+      if (!waiting_) return;
+      waiting_ = false;
+      Job job = std::move(job_);
+      const size_t count = count_;
+      lock.unlock();
+      const Outcome outcome = Run(fd_, job.data(), count);
+      job = Job{};  // the bytes go before the job is told done
+      lock.lock();
+      outcome_ = outcome;
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  const int fd_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Job job_;
+  size_t count_ = 0;
+  bool waiting_ = false;  // a job not yet taken
+  bool busy_ = false;     // a job not yet done
+  bool stop_ = false;
+  Outcome outcome_;
+};
 
 std::unique_ptr<FileWriter> FileWriter::Create(const char* path) {
   int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -35,6 +127,7 @@ void FileWriter::FreeBuffer::operator()(uint8_t* p) const { std::free(p); }
 FileWriter::FileWriter(int fd) : fd_(fd), buffer_(static_cast<uint8_t*>(std::aligned_alloc(4096, kBufferSize))) {}
 
 FileWriter::~FileWriter() {
+  syncer_.reset();  // its job ends before the file is closed
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -132,7 +225,34 @@ bool FileWriter::Flush() {
   return true;
 }
 
+bool FileWriter::SyncThenOverwrite(Overwrite* overwrites, size_t count) {
+  if (count > kMaxOverwrites || !Settle() || !Flush()) return false;
+  if (!syncer_) {
+    syncer_.reset(new (std::nothrow) Syncer(fd_));
+    if (syncer_ && !syncer_->Start()) syncer_.reset();
+  }
+  if (!syncer_) {
+    const Syncer::Outcome outcome = Syncer::Run(fd_, overwrites, count);
+    if (outcome.routine) Report(outcome.routine, outcome.err);
+    return !outcome.routine;
+  }
+  Syncer::Job job;
+  for (size_t i = 0; i < count; ++i) job[i] = std::move(overwrites[i]);
+  syncer_->Submit(std::move(job), count);
+  jobOut_ = true;
+  return true;
+}
+
+bool FileWriter::Settle() {
+  if (!jobOut_) return true;
+  jobOut_ = false;
+  const Syncer::Outcome outcome = syncer_->Wait();
+  if (outcome.routine) Report(outcome.routine, outcome.err);
+  return !outcome.routine;
+}
+
 bool FileWriter::Sync() {
+  Settle();
   if (!Flush()) return false;
   if (::fdatasync(fd_) != 0) {
     Report("SyncFile", errno);
@@ -142,6 +262,7 @@ bool FileWriter::Sync() {
 }
 
 bool FileWriter::TruncateTo(uint64_t size) {
+  Settle();
   if (size > position_) return false;
   used_ = 0;
   position_ = size;
@@ -155,6 +276,7 @@ bool FileWriter::TruncateTo(uint64_t size) {
 }
 
 bool FileWriter::Patch(uint64_t position, const void* data, size_t size) {
+  Settle();
   if (failed_) {
     MP4_LOG_E("PatchBytes: write failed (earlier write error)");
     return false;
@@ -191,6 +313,7 @@ uint64_t FileWriter::SizeInFile() const {
 }
 
 bool FileWriter::Repair(uint64_t position, const void* data, size_t size, bool sync) {
+  Settle();
   const uint64_t have = SizeInFile();
   if (position > have || size > have - position) return false;
   if (!PwriteFully(fd_, position, data, size)) return false;
@@ -204,6 +327,7 @@ bool FileWriter::ReadAt(uint64_t position, void* data, size_t size) {
 }
 
 bool FileWriter::Close() {
+  Settle();
   bool ok = !failed_ && Flush();
   if (fd_ >= 0) {
     // close() is where a network file system reports what it could not store.

@@ -46,6 +46,25 @@ class FileWriter {
   // Flushes and closes the file; the writer is unusable afterwards.
   bool Close();
 
+  // Bytes to write over what the file already holds, then, with sync, to wait for on the disk.
+  struct Overwrite {
+    uint64_t position = 0;
+    std::vector<uint8_t> bytes;
+    bool sync = false;
+  };
+  static constexpr size_t kMaxOverwrites = 2;
+  // Flushes, then has a thread of the file's own wait until the file's data are on the disk
+  // and only then write the overwrites (at most kMaxOverwrites, their bytes taken), in order:
+  // the caller goes on appending meanwhile. The overwrites must lie in bytes already flushed.
+  // A job first waits for the one before it. Every call that cuts, mends or overwrites the
+  // file, syncs or closes it waits for the job first. A job that failed fails the writer once
+  // waited for, reported under its own routine's name ("SyncFile", "PatchBytes"), and stops at
+  // its failure. False when the writer has failed (also when the job, run on the caller's
+  // thread for want of one of its own, failed).
+  bool SyncThenOverwrite(Overwrite* overwrites, size_t count);
+  // Waits for the job handed over; false only when that job failed (the writer has failed then).
+  bool Settle();
+
   uint64_t Position() const { return position_; }
   bool Failed() const { return failed_; }
   // errno of the first failed write, flush or close; 0 while every byte got out.
@@ -57,6 +76,7 @@ class FileWriter {
 
  private:
   explicit FileWriter(int fd);
+  class Syncer;
   // Hands a, then b, to the kernel; a failure is reported under routine's name.
   bool WriteBytes(const char* routine, const void* a, size_t na, const void* b, size_t nb);
   void Report(const char* routine, int err);
@@ -73,6 +93,8 @@ class FileWriter {
   uint64_t position_ = 0;
   bool failed_ = false;
   int error_ = 0;
+  std::unique_ptr<Syncer> syncer_;  // made with the first job
+  bool jobOut_ = false;             // a job handed to it not yet waited for
 };
 
 }  // namespace mp4file

@@ -52,9 +52,7 @@ void FragmentWriter::CutBack() {
   if (writer_.Position() != goodEnd_) writer_.TruncateTo(goodEnd_);
 }
 
-// The region's moov is rewritten only between fragments and synced before the next fragment
-// is written, so no fragment on the disk names a track the moov before it lacks.
-bool FragmentWriter::WriteRegion(const std::vector<uint8_t>& initMoov, bool repair) {
+bool FragmentWriter::RegionBytes(const std::vector<uint8_t>& initMoov, std::vector<uint8_t>& bytes) {
   if (initMoov.size() + 8 > kRegionSize) {
     if (!regionFull_)
       MP4_LOG_W(
@@ -62,15 +60,20 @@ bool FragmentWriter::WriteRegion(const std::vector<uint8_t>& initMoov, bool repa
           "only once the file is closed",
           kRegionSize);
     regionFull_ = true;
-    return true;
+    return false;
   }
-  std::vector<uint8_t> bytes(initMoov);
+  bytes.reserve(initMoov.size() + 8);
+  bytes.assign(initMoov.begin(), initMoov.end());
   bytes.resize(initMoov.size() + 8);
   StoreBE32(bytes.data() + initMoov.size(), uint32_t(kRegionSize - initMoov.size()));
   StoreBE32(bytes.data() + initMoov.size() + 4, FourCC("free"));
-  bool ok = repair ? writer_.Repair(regionStart_, bytes.data(), bytes.size(), true)
-                   : writer_.Patch(regionStart_, bytes.data(), bytes.size()) && writer_.Sync();
-  if (!ok) return false;
+  return true;
+}
+
+bool FragmentWriter::RepairRegion(const std::vector<uint8_t>& initMoov) {
+  std::vector<uint8_t> bytes;
+  if (!RegionBytes(initMoov, bytes)) return true;
+  if (!writer_.Repair(regionStart_, bytes.data(), bytes.size(), true)) return false;
   regionMoov_ = initMoov;
   return true;
 }
@@ -182,17 +185,28 @@ bool FragmentWriter::WriteFragment(const MoovBuilder& buildMoov) {
   std::vector<uint8_t> initMoov;
   std::vector<uint32_t> initTrackIds;
   if (!buildMoov(initMoov, initTrackIds)) return false;
-  // The tracks this fragment may index: those of the moov it will be written behind.
-  bool newRegion = initMoov != regionMoov_ && !regionFull_ && initMoov.size() + 8 <= kRegionSize;
-  if (newRegion) regionTracks_ = initTrackIds;
   uint64_t dataSize = pendingBytes_;
   uint64_t mdatHeader = dataSize + 8 > 0xFFFFFFFFull ? 16 : 8;
-  std::vector<uint8_t> moof;
-  std::vector<Run> runs = PlanRuns();
-  if (!BuildMoof(runs, moof, mdatHeader)) {
-    MP4_LOG_E("MP4WriteSample: cannot index a fragment of %llu bytes", (unsigned long long)dataSize);
+  std::vector<uint8_t> moof, region, placeholder;
+  std::vector<Run> runs;
+  // What the file's thread will write, made before anything goes out, so that running out of
+  // memory here leaves everything as it was.
+  try {
+    // A moov that changed is rewritten (and synced) after the media and before the moof, so no
+    // moment shows a track without samples or a moof of a track the moov lacks.
+    if (initMoov != regionMoov_ && !regionFull_ && RegionBytes(initMoov, region)) regionTracks_ = initTrackIds;
+    runs = PlanRuns();
+    if (!BuildMoof(runs, moof, mdatHeader)) {
+      MP4_LOG_E("MP4WriteSample: cannot index a fragment of %llu bytes", (unsigned long long)dataSize);
+      return false;
+    }
+    placeholder.resize(moof.size());
+    moofs_.reserve(moofs_.size() + 2);
+  } catch (const std::bad_alloc&) {
+    MP4_LOG_E("MP4WriteSample: out of memory indexing a fragment of %llu bytes", (unsigned long long)dataSize);
     return false;
   }
+  const bool newRegion = !region.empty();
   uint64_t start = writer_.Position();
   uint64_t dataStart = start + moof.size() + mdatHeader;
   uint8_t header[16];
@@ -206,36 +220,48 @@ bool FragmentWriter::WriteFragment(const MoovBuilder& buildMoov) {
   }
   // The moof goes in last, over a free box of its size, once its media are on the disk: at no
   // moment does the file hold an index of media it lacks, whatever instant it is cut at.
-  std::vector<uint8_t> placeholder(moof.size(), 0);
   StoreBE32(placeholder.data(), uint32_t(moof.size()));
   StoreBE32(placeholder.data() + 4, FourCC("free"));
   bool mediaOut = writer_.Write(placeholder.data(), placeholder.size()) && writer_.Write(header, size_t(mdatHeader));
   for (const Run& r : runs) {
-    mediaOut = mediaOut && writer_.Write(r.pending->data.data() + r.bufferPos, size_t(r.bytes));
+    mediaOut = mediaOut && r.pending->data.ForEach(r.bufferPos, r.bytes, [this](const uint8_t* bytes, size_t n) {
+      return writer_.Write(bytes, n);
+    });
     // The samples' provisional offsets count from the track's data in this fragment.
     r.pending->track->samples.ShiftOffsets(r.first, r.count, dataStart + r.mdatPos - r.bufferPos);
   }
   // Written out of the buffer apart from the sync, so that a write the disk refused (what
-  // salvage can mend) is told from a sync that failed (after which nothing is known).
+  // salvage can mend) is told from a sync that failed (after which nothing is known). Out of
+  // our buffer at once: a process killed once the moof is in leaves the fragment in the file.
   mediaOut = mediaOut && writer_.Flush();
-  // A moov that changed is rewritten (and synced) after the media and before the moof, so no
-  // moment shows a track without samples or a moof of a track the moov lacks.
-  bool ok = mediaOut && writer_.Sync();
-  if (ok && initMoov != regionMoov_ && !regionFull_) ok = WriteRegion(initMoov, false);
-  ok = ok && writer_.Patch(start, moof.data(), moof.size());
-  // Out of our buffer at once: a process killed now still leaves the fragment in the file.
-  // The moof reaches the disk with the next fragment's sync, or at close.
-  ok = ok && writer_.Flush();
-  if (ok) {
-    Commit(start, writer_.Position());
-    return true;
+  // The fragment before is settled before this one is handed over or anything is cut: its
+  // sync may have failed, and then neither it nor this one stays.
+  const bool before = SettleFragment();
+  if (mediaOut && before) {
+    // The file's thread syncs the media (and the fragment before's moof), rewrites the region's
+    // moov and syncs it when it changed, then writes the moof over its free box; the moof
+    // reaches the disk with the next fragment's sync, or at close.
+    FileWriter::Overwrite job[FileWriter::kMaxOverwrites];
+    size_t count = 0;
+    if (newRegion) job[count++] = {regionStart_, std::move(region), true};
+    job[count++] = {start, std::move(moof), false};
+    if (writer_.SyncThenOverwrite(job, count)) {
+      if (newRegion) regionMoov_ = std::move(initMoov);
+      syncing_ = {true, start, writer_.Position()};
+      for (Pending& p : pending_) {
+        p.syncingFirst = p.first;
+        p.syncingCount = p.count;
+      }
+      Reset();
+      return true;
+    }
   }
   // A write of the media that failed (a full disk) left the samples before it in the file:
   // they are kept. A failed sync says nothing of what is on the disk, so nothing is kept then.
   bool salvaged = false;
-  if (!mediaOut) {
+  if (!mediaOut && before) {
     try {
-      salvaged = SalvageFragment(start, moof.size() + mdatHeader, std::move(runs), buildMoov);
+      salvaged = SalvageFragment(start, placeholder.size() + mdatHeader, std::move(runs), buildMoov);
     } catch (...) {
       MP4_LOG_E("MP4WriteSample: out of memory keeping the samples of a fragment the disk cut");
     }
@@ -248,29 +274,42 @@ bool FragmentWriter::WriteFragment(const MoovBuilder& buildMoov) {
   }
   for (Pending& p : pending_) {
     p.count = 0;
-    p.data = {};
+    p.data = PendingBytes();
   }
   pendingBytes_ = 0;
   return false;
 }
 
-void FragmentWriter::Commit(uint64_t start, uint64_t end) {
+bool FragmentWriter::SettleFragment() {
+  if (!syncing_.active) return true;
+  syncing_.active = false;
+  const bool ok = writer_.Settle();
+  for (Pending& p : pending_) {
+    // A sync that failed vouches for nothing of its fragment: the index loses its samples
+    // (and with them any written after), and the file ends at the fragment before.
+    if (!ok && p.syncingCount) p.track->samples.TruncateTo(p.syncingFirst);
+    p.syncingCount = 0;
+  }
+  if (!ok) {
+    CutBack();
+    return false;
+  }
+  Done(syncing_.start, syncing_.end);
+  return true;
+}
+
+void FragmentWriter::Done(uint64_t start, uint64_t end) {
   goodEnd_ = end;
-  moofs_.push_back(start);
+  moofs_.push_back(start);  // room reserved before the fragment was written
+}
+
+void FragmentWriter::Reset() {
   ++sequence_;
   for (Pending& p : pending_) {
     p.count = 0;
     // A track's buffer keeps room for what it held this time, not the most it ever held: every
     // track keeping its peak holds several times the fragment limit.
-    if (p.data.capacity() > 2 * p.data.size()) {
-      std::vector<uint8_t> next;
-      try {
-        next.reserve(p.data.size());
-      } catch (...) {
-      }
-      p.data.swap(next);
-    }
-    p.data.clear();
+    p.data.Clear();
   }
   pendingBytes_ = 0;
   lastFragment_ = std::chrono::steady_clock::now();
@@ -319,7 +358,7 @@ bool FragmentWriter::SalvageFragment(uint64_t start, uint64_t dataFromMoof, std:
   StoreBE32(header + 4, FourCC("mdat"));
   // Order as for any fragment: media and moov on the disk before the moof that indexes them.
   ok = ok && writer_.TruncateTo(end) && writer_.Repair(start + moof.size(), header, 8, false);
-  if (ok && newRegion) ok = WriteRegion(initMoov, true);
+  if (ok && newRegion) ok = RepairRegion(initMoov);
   ok = ok && writer_.Repair(start, moof.data(), moof.size(), true);
   if (!ok) {
     regionTracks_ = oldTracks;
@@ -329,12 +368,13 @@ bool FragmentWriter::SalvageFragment(uint64_t start, uint64_t dataFromMoof, std:
       "MP4WriteSample: the disk filled inside a fragment; its first %u samples (the file up to %llu bytes) "
       "are kept",
       kept, (unsigned long long)end);
-  Commit(start, end);
+  Done(start, end);
+  Reset();
   return true;
 }
 
 bool FragmentWriter::Finalize(const std::vector<uint8_t>& moov) {
-  if (writer_.Failed()) return false;
+  if (!SettleFragment() || writer_.Failed()) return false;
   // The full moov must be on the disk before the fragmented form is taken apart.
   if (!writer_.Write(moov.data(), moov.size()) || !writer_.Sync()) {
     CutBack();

@@ -9,8 +9,12 @@
 //
 // A fragment is written as a free box the size of its moof, then its mdat; once the mdat is
 // synced the moof is written over the free box. So a file never holds an index of media it
-// lacks: killed at any instant it has every fragment written, and after a power loss every
-// fragment up to the one before the last sync (the moof of the last one may still be free).
+// lacks: killed at any instant it has every fragment whose moof is in, and after a power loss
+// every fragment up to the one before the last sync (the moof of the last one may still be
+// free). The sync and the moof are the file's own thread's (see FileWriter::SyncThenOverwrite),
+// one fragment at a time and in order, while the writer's thread goes on with the next
+// fragment's media; it waits for them only to hand over the next fragment, to cut or mend
+// the file, at a flush and at close.
 //
 // The region's moov is rewritten in place, and synced, before the first fragment that needs
 // it (a track added, a sample entry changed); a track that no longer fits the region is left
@@ -32,6 +36,7 @@
 
 #include "file_writer.h"
 #include "movie.h"
+#include "pending_bytes.h"
 
 namespace mp4file {
 
@@ -56,15 +61,14 @@ class FragmentWriter {
   template <typename Append>
   void AddSample(Track& track, const MP4SamplePart* parts, uint32_t count, uint32_t size, Append&& append) {
     Pending& p = PendingOf(track);
-    size_t before = p.data.size();
-    // Grown geometrically once for the whole sample, so the parts are copied straight in.
-    if (p.data.capacity() - before < size) p.data.reserve(std::max(before + size, 2 * p.data.capacity()));
-    for (uint32_t i = 0; i < count; ++i)
-      p.data.insert(p.data.end(), parts[i].bytes, parts[i].bytes + parts[i].numBytes);
+    size_t before = p.data.Size();
+    // Room for the whole sample first, so the parts are copied straight in.
+    p.data.Reserve(size);
+    for (uint32_t i = 0; i < count; ++i) p.data.Append(parts[i].bytes, parts[i].numBytes);
     try {
       append(uint64_t(before));
     } catch (...) {
-      p.data.resize(before);
+      p.data.Truncate(before);
       throw;
     }
     if (p.count == 0) p.first = track.samples.Count() - 1;
@@ -78,9 +82,13 @@ class FragmentWriter {
   // Builds the moov as it stands for the region (empty sample tables) and the ids of the
   // tracks it describes; false when it could not.
   using MoovBuilder = std::function<bool(std::vector<uint8_t>& moov, std::vector<uint32_t>& trackIds)>;
-  // Writes the waiting samples as one fragment, first rewriting the region's moov when the
-  // one buildMoov makes differs from what is on disk.
+  // Writes the waiting samples' media as one fragment and hands its sync and its moof (and the
+  // region's moov, when the one buildMoov makes differs from what is on disk) to the file's
+  // thread. False when this fragment or the one before it failed.
   bool WriteFragment(const MoovBuilder& buildMoov);
+  // Waits until the fragment handed over is whole in the file; false when it failed, and then
+  // neither it nor any sample after it stays.
+  bool SettleFragment();
   // Appends the full moov and turns the fragmented form into the plain one.
   bool Finalize(const std::vector<uint8_t>& moov);
 
@@ -90,7 +98,10 @@ class FragmentWriter {
     Track* track = nullptr;
     uint32_t first = 0;  // index of the first waiting sample
     uint32_t count = 0;
-    std::vector<uint8_t> data;
+    PendingBytes data;
+    // The samples of the fragment being synced.
+    uint32_t syncingFirst = 0;
+    uint32_t syncingCount = 0;
   };
   Pending& PendingOf(Track& track);
   const Pending* Find(const Track& track) const;
@@ -112,10 +123,15 @@ class FragmentWriter {
   // After the disk filled inside the media of the fragment at start: keeps the samples that
   // reached the file whole, indexed in place. False when none could be kept.
   bool SalvageFragment(uint64_t start, uint64_t dataFromMoof, std::vector<Run> runs, const MoovBuilder& buildMoov);
-  // Writes the region's moov (after a failed write, through the writer's repair path).
-  bool WriteRegion(const std::vector<uint8_t>& initMoov, bool repair);
+  // The region's bytes for initMoov (the moov and the head of the free box behind it); false,
+  // once warned, when it outgrew the region.
+  bool RegionBytes(const std::vector<uint8_t>& initMoov, std::vector<uint8_t>& bytes);
+  // Writes the region's moov after a failed write, through the writer's repair path.
+  bool RepairRegion(const std::vector<uint8_t>& initMoov);
   // The fragment at start is whole in the file, which ends at end.
-  void Commit(uint64_t start, uint64_t end);
+  void Done(uint64_t start, uint64_t end);
+  // The waiting samples are out: the next fragment starts empty.
+  void Reset();
   // Drops whatever a failed write left after the last whole fragment.
   void CutBack();
 
@@ -129,6 +145,10 @@ class FragmentWriter {
   uint32_t sequence_ = 0;
   std::vector<uint64_t> moofs_;
   uint64_t goodEnd_ = 0;  // end of the last whole fragment
+  struct Syncing {
+    bool active = false;
+    uint64_t start = 0, end = 0;
+  } syncing_;  // the fragment handed to the file's thread, not yet known whole
   std::chrono::steady_clock::time_point lastFragment_;
 };
 

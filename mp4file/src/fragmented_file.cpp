@@ -48,7 +48,8 @@ bool Mp4File::WriteFragment() {
 
 bool Mp4File::Flush() {
   if (!Writable()) return false;
-  if (fragments_) return WriteFragment();
+  // A flush is where a caller may count on the file: the fragment is whole in it on return.
+  if (fragments_) return WriteFragment() && fragments_->SettleFragment();
   return writer_->Flush();
 }
 
@@ -69,6 +70,7 @@ bool Mp4File::FinishFragmented() {
       ok = false;
     }
   }
+  if (!ok) fragments_->SettleFragment();  // a fragment whose sync failed goes
   if (!ok) MP4_LOG_E("MP4Close: %s stays in its fragmented form, readable up to its last fragment", name_.c_str());
   ok = writer_->Close() && ok;
   finishError_ = writer_->Error();
