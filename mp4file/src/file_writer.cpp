@@ -1,12 +1,16 @@
 #include "file_writer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -20,17 +24,60 @@
 
 namespace mp4file {
 
-// The file's sync and the overwrites that wait on it, run on a thread of their own: a sync of a
-// fragment's media takes milliseconds, during which the writer's thread would hold up
-// everything queued behind it.
+namespace {
+
+std::atomic<SyncFunction> g_sync{::fdatasync};
+
+int SyncData(int fd) { return g_sync.load(std::memory_order_relaxed)(fd); }
+
+// Writes the pieces at position in as few calls as the kernel takes; errno tells a failure,
+// 0 a write that stopped short (no room).
+bool PwriteAll(int fd, uint64_t position, std::vector<iovec>& pieces) {
+  size_t first = 0;
+  while (first < pieces.size()) {
+    if (pieces[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    const int count = int(std::min<size_t>(pieces.size() - first, IOV_MAX));
+    ssize_t n = ::pwritev(fd, pieces.data() + first, count, off_t(position));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
+    position += uint64_t(n);
+    size_t left = size_t(n);
+    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (first < pieces.size()) {
+      pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetSyncFunctionForTesting(SyncFunction sync) { g_sync.store(sync ? sync : ::fdatasync); }
+
+// The appends, the sync and the overwrites that wait on it, run on a thread of the file's own:
+// writing a fragment's media into the page cache and waiting for the disk take milliseconds
+// each, during which the writer's thread would hold up everything queued behind it.
 class FileWriter::Syncer {
  public:
+  struct Job {
+    uint64_t appendAt = 0;
+    std::vector<iovec> pieces;
+    std::array<Overwrite, kMaxOverwrites> overwrites;
+    size_t count = 0;
+  };
   // What a job came to: the routine that failed and its errno, or no routine.
   struct Outcome {
     const char* routine = nullptr;
     int err = 0;
+    bool append = false;  // the failure was an append's
   };
-  using Job = std::array<Overwrite, kMaxOverwrites>;
 
   explicit Syncer(int fd) : fd_(fd) {}
   ~Syncer() {
@@ -50,11 +97,10 @@ class FileWriter::Syncer {
       return false;
     }
   }
-  void Submit(Job&& job, size_t count) {
+  void Submit(Job&& job) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       job_ = std::move(job);
-      count_ = count;
       waiting_ = busy_ = true;
     }
     changed_.notify_all();
@@ -65,29 +111,30 @@ class FileWriter::Syncer {
     return std::exchange(outcome_, Outcome{});
   }
 
-  static Outcome Run(int fd, Overwrite* overwrites, size_t count) {
-    if (::fdatasync(fd) != 0) return {"SyncFile", errno};
-    for (size_t i = 0; i < count; ++i) {
-      const Overwrite& o = overwrites[i];
+  static Outcome Run(int fd, Job& job) {
+    if (!PwriteAll(fd, job.appendAt, job.pieces)) return {"WriteBytes", errno, true};
+    if (SyncData(fd) != 0) return {"SyncFile", errno};
+    for (size_t i = 0; i < job.count; ++i) {
+      const Overwrite& o = job.overwrites[i];
       errno = 0;
       if (!PwriteFully(fd, o.position, o.bytes.data(), o.bytes.size())) return {"PatchBytes", errno};
-      if (o.sync && ::fdatasync(fd) != 0) return {"SyncFile", errno};
+      if (o.sync && SyncData(fd) != 0) return {"SyncFile", errno};
     }
     return {};
   }
 
  private:
   void Loop() {
+    pthread_setname_np(pthread_self(), "mp4file-sync");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       changed_.wait(lock, [this] { return waiting_ || stop_; });
       if (!waiting_) return;
       waiting_ = false;
       Job job = std::move(job_);
-      const size_t count = count_;
       lock.unlock();
-      const Outcome outcome = Run(fd_, job.data(), count);
-      job = Job{};  // the bytes go before the job is told done
+      const Outcome outcome = Run(fd_, job);
+      job = Job{};  // its bytes go before the job is told done
       lock.lock();
       outcome_ = outcome;
       busy_ = false;
@@ -100,7 +147,6 @@ class FileWriter::Syncer {
   std::mutex mutex_;
   std::condition_variable changed_;
   Job job_;
-  size_t count_ = 0;
   bool waiting_ = false;  // a job not yet taken
   bool busy_ = false;     // a job not yet done
   bool stop_ = false;
@@ -167,6 +213,7 @@ bool FileWriter::WriteBytes(const char* routine, const void* a, size_t na, const
 }
 
 bool FileWriter::Write(const void* data, size_t size) {
+  WaitForJob();
   if (failed_) {
     MP4_LOG_E("WriteBytes: write failed (earlier write error)");
     return false;
@@ -199,6 +246,7 @@ bool FileWriter::Write(const void* data, size_t size) {
 }
 
 bool FileWriter::Flush() {
+  WaitForJob();
   if (failed_) {
     MP4_LOG_E("FlushBuffer: write failed (earlier write error)");
     return false;
@@ -225,36 +273,63 @@ bool FileWriter::Flush() {
   return true;
 }
 
-bool FileWriter::SyncThenOverwrite(Overwrite* overwrites, size_t count) {
-  if (count > kMaxOverwrites || !Settle() || !Flush()) return false;
+bool FileWriter::AppendSyncThenOverwrite(std::vector<Piece> pieces, Overwrite* overwrites, size_t count) {
+  if (count > kMaxOverwrites || !Flush()) return false;
+  WaitForJob();
+  if (failed_) return false;
+  Syncer::Job job;
+  try {
+    job.pieces.reserve(pieces.size());
+  } catch (const std::bad_alloc&) {
+    MP4_LOG_E("WriteBytes: out of memory handing over %zu pieces", pieces.size());
+    return false;
+  }
+  job.appendAt = position_;
+  for (const Piece& piece : pieces) {
+    job.pieces.push_back(iovec{const_cast<uint8_t*>(piece.bytes), piece.size});
+    position_ += piece.size;
+  }
+  // Later appends of the writer's own go on where the job's end (they wait for it first).
+  if (::lseek(fd_, off_t(position_), SEEK_SET) < 0) {
+    Report("WriteBytes", errno);
+    return false;
+  }
+  for (size_t i = 0; i < count; ++i) job.overwrites[i] = std::move(overwrites[i]);
+  job.count = count;
   if (!syncer_) {
     syncer_.reset(new (std::nothrow) Syncer(fd_));
     if (syncer_ && !syncer_->Start()) syncer_.reset();
   }
-  if (!syncer_) {
-    const Syncer::Outcome outcome = Syncer::Run(fd_, overwrites, count);
-    if (outcome.routine) Report(outcome.routine, outcome.err);
-    return !outcome.routine;
+  if (syncer_) {
+    syncer_->Submit(std::move(job));
+    jobOut_ = true;
+    return true;
   }
-  Syncer::Job job;
-  for (size_t i = 0; i < count; ++i) job[i] = std::move(overwrites[i]);
-  syncer_->Submit(std::move(job), count);
-  jobOut_ = true;
+  const Syncer::Outcome outcome = Syncer::Run(fd_, job);
+  if (outcome.routine) {
+    Report(outcome.routine, outcome.err);
+    settled_ = outcome.append ? Settled::kAppendFailed : Settled::kFailed;
+  }
   return true;
 }
 
-bool FileWriter::Settle() {
-  if (!jobOut_) return true;
+void FileWriter::WaitForJob() {
+  if (!jobOut_) return;
   jobOut_ = false;
   const Syncer::Outcome outcome = syncer_->Wait();
-  if (outcome.routine) Report(outcome.routine, outcome.err);
-  return !outcome.routine;
+  if (!outcome.routine) return;
+  Report(outcome.routine, outcome.err);
+  settled_ = outcome.append ? Settled::kAppendFailed : Settled::kFailed;
+}
+
+FileWriter::Settled FileWriter::Settle() {
+  WaitForJob();
+  return std::exchange(settled_, Settled::kDone);
 }
 
 bool FileWriter::Sync() {
-  Settle();
   if (!Flush()) return false;
-  if (::fdatasync(fd_) != 0) {
+  if (SyncData(fd_) != 0) {
     Report("SyncFile", errno);
     return false;
   }
@@ -262,7 +337,7 @@ bool FileWriter::Sync() {
 }
 
 bool FileWriter::TruncateTo(uint64_t size) {
-  Settle();
+  WaitForJob();
   if (size > position_) return false;
   used_ = 0;
   position_ = size;
@@ -276,7 +351,7 @@ bool FileWriter::TruncateTo(uint64_t size) {
 }
 
 bool FileWriter::Patch(uint64_t position, const void* data, size_t size) {
-  Settle();
+  WaitForJob();
   if (failed_) {
     MP4_LOG_E("PatchBytes: write failed (earlier write error)");
     return false;
@@ -313,11 +388,11 @@ uint64_t FileWriter::SizeInFile() const {
 }
 
 bool FileWriter::Repair(uint64_t position, const void* data, size_t size, bool sync) {
-  Settle();
+  WaitForJob();
   const uint64_t have = SizeInFile();
   if (position > have || size > have - position) return false;
   if (!PwriteFully(fd_, position, data, size)) return false;
-  return !sync || ::fdatasync(fd_) == 0;
+  return !sync || SyncData(fd_) == 0;
 }
 
 bool FileWriter::ReadAt(uint64_t position, void* data, size_t size) {
@@ -327,7 +402,7 @@ bool FileWriter::ReadAt(uint64_t position, void* data, size_t size) {
 }
 
 bool FileWriter::Close() {
-  Settle();
+  WaitForJob();
   bool ok = !failed_ && Flush();
   if (fd_ >= 0) {
     // close() is where a network file system reports what it could not store.

@@ -17,6 +17,10 @@
 
 namespace mp4file {
 
+// How the writer waits for the disk (fdatasync); tests make it fail.
+using SyncFunction = int (*)(int fd);
+void SetSyncFunctionForTesting(SyncFunction sync);
+
 class FileWriter {
  public:
   static std::unique_ptr<FileWriter> Create(const char* path);
@@ -53,17 +57,29 @@ class FileWriter {
     bool sync = false;
   };
   static constexpr size_t kMaxOverwrites = 2;
-  // Flushes, then has a thread of the file's own wait until the file's data are on the disk
-  // and only then write the overwrites (at most kMaxOverwrites, their bytes taken), in order:
-  // the caller goes on appending meanwhile. The overwrites must lie in bytes already flushed.
-  // A job first waits for the one before it. Every call that cuts, mends or overwrites the
-  // file, syncs or closes it waits for the job first. A job that failed fails the writer once
-  // waited for, reported under its own routine's name ("SyncFile", "PatchBytes"), and stops at
-  // its failure. False when the writer has failed (also when the job, run on the caller's
-  // thread for want of one of its own, failed).
-  bool SyncThenOverwrite(Overwrite* overwrites, size_t count);
-  // Waits for the job handed over; false only when that job failed (the writer has failed then).
-  bool Settle();
+  // Bytes to append, kept alive by the caller until the job is settled.
+  struct Piece {
+    const uint8_t* bytes;
+    size_t size;
+  };
+  // Flushes, then hands a job to a thread of the file's own: append the pieces at the end of
+  // the file (the writer's position moves past them at once), wait until the file's data are
+  // on the disk, and only then write the overwrites (at most kMaxOverwrites, their bytes
+  // taken) in order, so the caller goes on meanwhile. The overwrites must lie in bytes
+  // already in the file or appended before them. A job first waits for the one before it;
+  // every other call that writes, cuts, mends, syncs or closes the file waits for it too. A
+  // job stops at its first failure, which fails the writer once waited for, reported under
+  // its routine's name ("WriteBytes", "SyncFile", "PatchBytes"). False when the writer has
+  // failed. With no thread to be had, the job runs on the caller's thread.
+  bool AppendSyncThenOverwrite(std::vector<Piece> pieces, Overwrite* overwrites, size_t count);
+  // What became of the job handed over, once it is done.
+  enum class Settled {
+    kDone,          // every step, or no job since the last call
+    kAppendFailed,  // an append: the file holds what reached it, nothing after
+    kFailed,        // a sync or an overwrite: nothing of the job can be vouched for
+  };
+  // Waits for the job handed over and tells what became of it (also when another call waited).
+  Settled Settle();
 
   uint64_t Position() const { return position_; }
   bool Failed() const { return failed_; }
@@ -77,6 +93,8 @@ class FileWriter {
  private:
   explicit FileWriter(int fd);
   class Syncer;
+  // Waits for the job handed over, reports its failure and keeps its outcome for Settle.
+  void WaitForJob();
   // Hands a, then b, to the kernel; a failure is reported under routine's name.
   bool WriteBytes(const char* routine, const void* a, size_t na, const void* b, size_t nb);
   void Report(const char* routine, int err);
@@ -94,7 +112,8 @@ class FileWriter {
   bool failed_ = false;
   int error_ = 0;
   std::unique_ptr<Syncer> syncer_;  // made with the first job
-  bool jobOut_ = false;             // a job handed to it not yet waited for
+  bool jobOut_ = false;             // a job handed over and not yet waited for
+  Settled settled_ = Settled::kDone;
 };
 
 }  // namespace mp4file

@@ -28,7 +28,8 @@ std::unique_ptr<FragmentWriter> FragmentWriter::Create(FileWriter& writer, const
 FragmentWriter::Pending& FragmentWriter::PendingOf(Track& track) {
   for (Pending& p : pending_)
     if (p.track == &track) return p;
-  pending_.push_back(Pending{&track, 0, 0, {}});
+  pending_.emplace_back();
+  pending_.back().track = &track;
   return pending_.back();
 }
 
@@ -40,7 +41,7 @@ const FragmentWriter::Pending* FragmentWriter::Find(const Track& track) const {
 
 bool FragmentWriter::IsPending(const Track& track, uint32_t index) const {
   const Pending* p = Find(track);
-  return p && p->count && index >= p->first;
+  return p && ((p->count && index >= p->first) || (p->syncingCount && index >= p->syncingFirst));
 }
 
 bool FragmentWriter::FragmentDue() const {
@@ -187,10 +188,12 @@ bool FragmentWriter::WriteFragment(const MoovBuilder& buildMoov) {
   if (!buildMoov(initMoov, initTrackIds)) return false;
   uint64_t dataSize = pendingBytes_;
   uint64_t mdatHeader = dataSize + 8 > 0xFFFFFFFFull ? 16 : 8;
-  std::vector<uint8_t> moof, region, placeholder;
+  std::vector<uint8_t> moof, region, head;
   std::vector<Run> runs;
-  // What the file's thread will write, made before anything goes out, so that running out of
-  // memory here leaves everything as it was.
+  std::vector<FileWriter::Piece> pieces;
+  const std::vector<uint32_t> oldTracks = regionTracks_;
+  // Everything the file's thread needs is made before anything is handed over, so that
+  // running out of memory here leaves everything as it was.
   try {
     // A moov that changed is rewritten (and synced) after the media and before the moof, so no
     // moment shows a track without samples or a moof of a track the moov lacks.
@@ -198,104 +201,129 @@ bool FragmentWriter::WriteFragment(const MoovBuilder& buildMoov) {
     runs = PlanRuns();
     if (!BuildMoof(runs, moof, mdatHeader)) {
       MP4_LOG_E("MP4WriteSample: cannot index a fragment of %llu bytes", (unsigned long long)dataSize);
+      regionTracks_ = oldTracks;
       return false;
     }
-    placeholder.resize(moof.size());
+    // The moof goes in last, over a free box of its size, once its media are on the disk: at
+    // no moment does the file hold an index of media it lacks, whatever instant it is cut at.
+    head.resize(moof.size() + mdatHeader);
+    StoreBE32(head.data(), uint32_t(moof.size()));
+    StoreBE32(head.data() + 4, FourCC("free"));
+    uint8_t* mdat = head.data() + moof.size();
+    if (mdatHeader == 16) {
+      StoreBE32(mdat, 1);
+      StoreBE32(mdat + 4, FourCC("mdat"));
+      StoreBE64(mdat + 8, dataSize + 16);
+    } else {
+      StoreBE32(mdat, uint32_t(dataSize + 8));
+      StoreBE32(mdat + 4, FourCC("mdat"));
+    }
+    pieces.push_back({head.data(), head.size()});
+    for (const Run& r : runs)
+      r.pending->data.ForEach(r.bufferPos, r.bytes, [&pieces](const uint8_t* bytes, size_t n) {
+        pieces.push_back({bytes, n});
+        return true;
+      });
     moofs_.reserve(moofs_.size() + 2);
   } catch (const std::bad_alloc&) {
-    MP4_LOG_E("MP4WriteSample: out of memory indexing a fragment of %llu bytes", (unsigned long long)dataSize);
+    MP4_LOG_E("MP4WriteSample: out of memory handing over a fragment of %llu bytes", (unsigned long long)dataSize);
+    regionTracks_ = oldTracks;
     return false;
   }
+  // The fragment before gives its buffers back first; when it failed, so does this one.
+  if (!SettleFragment(buildMoov)) {
+    regionTracks_ = oldTracks;
+    return false;
+  }
+  const uint64_t start = writer_.Position();
+  const uint64_t dataStart = start + moof.size() + mdatHeader;
+  FileWriter::Overwrite job[FileWriter::kMaxOverwrites];
+  size_t count = 0;
   const bool newRegion = !region.empty();
-  uint64_t start = writer_.Position();
-  uint64_t dataStart = start + moof.size() + mdatHeader;
-  uint8_t header[16];
-  if (mdatHeader == 16) {
-    StoreBE32(header, 1);
-    StoreBE32(header + 4, FourCC("mdat"));
-    StoreBE64(header + 8, dataSize + 16);
-  } else {
-    StoreBE32(header, uint32_t(dataSize + 8));
-    StoreBE32(header + 4, FourCC("mdat"));
+  if (newRegion) job[count++] = {regionStart_, std::move(region), true};
+  job[count++] = {start, std::move(moof), false};
+  if (!writer_.AppendSyncThenOverwrite(std::move(pieces), job, count)) {
+    regionTracks_ = oldTracks;
+    return false;
   }
-  // The moof goes in last, over a free box of its size, once its media are on the disk: at no
-  // moment does the file hold an index of media it lacks, whatever instant it is cut at.
-  StoreBE32(placeholder.data(), uint32_t(moof.size()));
-  StoreBE32(placeholder.data() + 4, FourCC("free"));
-  bool mediaOut = writer_.Write(placeholder.data(), placeholder.size()) && writer_.Write(header, size_t(mdatHeader));
-  for (const Run& r : runs) {
-    mediaOut = mediaOut && r.pending->data.ForEach(r.bufferPos, r.bytes, [this](const uint8_t* bytes, size_t n) {
-      return writer_.Write(bytes, n);
-    });
-    // The samples' provisional offsets count from the track's data in this fragment.
+  for (const Run& r : runs)  // the samples' provisional offsets count from the track's data here
     r.pending->track->samples.ShiftOffsets(r.first, r.count, dataStart + r.mdatPos - r.bufferPos);
+  if (newRegion) {
+    syncing_.previousRegion = std::move(regionMoov_);
+    regionMoov_ = std::move(initMoov);
   }
-  // Written out of the buffer apart from the sync, so that a write the disk refused (what
-  // salvage can mend) is told from a sync that failed (after which nothing is known). Out of
-  // our buffer at once: a process killed once the moof is in leaves the fragment in the file.
-  mediaOut = mediaOut && writer_.Flush();
-  // The fragment before is settled before this one is handed over or anything is cut: its
-  // sync may have failed, and then neither it nor this one stays.
-  const bool before = SettleFragment();
-  if (mediaOut && before) {
-    // The file's thread syncs the media (and the fragment before's moof), rewrites the region's
-    // moov and syncs it when it changed, then writes the moof over its free box; the moof
-    // reaches the disk with the next fragment's sync, or at close.
-    FileWriter::Overwrite job[FileWriter::kMaxOverwrites];
-    size_t count = 0;
-    if (newRegion) job[count++] = {regionStart_, std::move(region), true};
-    job[count++] = {start, std::move(moof), false};
-    if (writer_.SyncThenOverwrite(job, count)) {
-      if (newRegion) regionMoov_ = std::move(initMoov);
-      syncing_ = {true, start, writer_.Position()};
-      for (Pending& p : pending_) {
-        p.syncingFirst = p.first;
-        p.syncingCount = p.count;
-      }
-      Reset();
-      return true;
+  syncing_.newRegion = newRegion;
+  syncing_.active = true;
+  syncing_.start = start;
+  syncing_.end = writer_.Position();
+  syncing_.dataFromMoof = dataStart - start;
+  syncing_.head = std::move(head);
+  syncing_.runs = std::move(runs);
+  for (Pending& p : pending_) {
+    // The bytes handed over stay where they are until settled; the next samples go into the
+    // blocks of the fragment before.
+    std::swap(p.data, p.syncingData);
+    p.syncingFirst = p.first;
+    p.syncingCount = p.count;
+  }
+  Reset();
+  return true;
+}
+
+bool FragmentWriter::SettleFragment(const MoovBuilder& buildMoov) {
+  if (!syncing_.active) return true;
+  syncing_.active = false;
+  const FileWriter::Settled settled = writer_.Settle();
+  syncing_.head = {};
+  if (settled == FileWriter::Settled::kDone) {
+    syncing_.previousRegion = {};
+    Done(syncing_.start, syncing_.end);
+    for (Pending& p : pending_) {
+      p.syncingCount = 0;
+      p.syncingData.Clear();
     }
+    return true;
   }
-  // A write of the media that failed (a full disk) left the samples before it in the file:
-  // they are kept. A failed sync says nothing of what is on the disk, so nothing is kept then.
+  // The samples gathered since are not in the file: they go first (they come after the
+  // fragment's in every table).
+  for (Pending& p : pending_)
+    if (p.count) p.track->samples.TruncateTo(p.first);
+  // A failed append (a full disk) left the samples before it in the file: they are kept. A
+  // failed sync or moof says nothing of what is on the disk, so nothing is kept then.
   bool salvaged = false;
-  if (!mediaOut && before) {
+  if (settled == FileWriter::Settled::kAppendFailed) {
+    // The job stopped at the append: the region still holds the moov before.
+    if (syncing_.newRegion) regionMoov_ = std::move(syncing_.previousRegion);
+    for (Pending& p : pending_) {
+      p.first = p.syncingFirst;
+      p.count = p.syncingCount;
+    }
+    --sequence_;  // the fragment's moof was never written
     try {
-      salvaged = SalvageFragment(start, placeholder.size() + mdatHeader, std::move(runs), buildMoov);
+      salvaged = SalvageFragment(syncing_.start, syncing_.dataFromMoof, std::move(syncing_.runs), buildMoov);
     } catch (...) {
       MP4_LOG_E("MP4WriteSample: out of memory keeping the samples of a fragment the disk cut");
     }
   }
   if (!salvaged) {
     CutBack();
-    // The index says what the file holds: the samples of this fragment are gone.
+    // The index says what the file holds: the samples of the fragment are gone.
     for (Pending& p : pending_)
-      if (p.count) p.track->samples.TruncateTo(p.first);
+      if (p.syncingCount) p.track->samples.TruncateTo(p.syncingFirst);
   }
   for (Pending& p : pending_) {
-    p.count = 0;
+    p.count = p.syncingCount = 0;
     p.data = PendingBytes();
+    p.syncingData = PendingBytes();
   }
+  syncing_.runs = {};
   pendingBytes_ = 0;
   return false;
 }
 
-bool FragmentWriter::SettleFragment() {
-  if (!syncing_.active) return true;
-  syncing_.active = false;
-  const bool ok = writer_.Settle();
-  for (Pending& p : pending_) {
-    // A sync that failed vouches for nothing of its fragment: the index loses its samples
-    // (and with them any written after), and the file ends at the fragment before.
-    if (!ok && p.syncingCount) p.track->samples.TruncateTo(p.syncingFirst);
-    p.syncingCount = 0;
-  }
-  if (!ok) {
-    CutBack();
-    return false;
-  }
-  Done(syncing_.start, syncing_.end);
-  return true;
+FragmentWriter::~FragmentWriter() {
+  // The file's thread may still be appending bytes of ours.
+  if (syncing_.active) writer_.Settle();
 }
 
 void FragmentWriter::Done(uint64_t start, uint64_t end) {
@@ -374,7 +402,7 @@ bool FragmentWriter::SalvageFragment(uint64_t start, uint64_t dataFromMoof, std:
 }
 
 bool FragmentWriter::Finalize(const std::vector<uint8_t>& moov) {
-  if (!SettleFragment() || writer_.Failed()) return false;
+  if (syncing_.active || writer_.Failed()) return false;
   // The full moov must be on the disk before the fragmented form is taken apart.
   if (!writer_.Write(moov.data(), moov.size()) || !writer_.Sync()) {
     CutBack();

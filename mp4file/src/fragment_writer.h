@@ -11,10 +11,9 @@
 // synced the moof is written over the free box. So a file never holds an index of media it
 // lacks: killed at any instant it has every fragment whose moof is in, and after a power loss
 // every fragment up to the one before the last sync (the moof of the last one may still be
-// free). The sync and the moof are the file's own thread's (see FileWriter::SyncThenOverwrite),
-// one fragment at a time and in order, while the writer's thread goes on with the next
-// fragment's media; it waits for them only to hand over the next fragment, to cut or mend
-// the file, at a flush and at close.
+// free). The writing is the file's own thread's (FileWriter::AppendSyncThenOverwrite), one
+// fragment at a time and in order, while the writer's thread gathers the next fragment's
+// samples; it waits for a fragment only to hand over the next one, at a flush and at close.
 //
 // The region's moov is rewritten in place, and synced, before the first fragment that needs
 // it (a track added, a sample entry changed); a track that no longer fits the region is left
@@ -30,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -82,15 +82,19 @@ class FragmentWriter {
   // Builds the moov as it stands for the region (empty sample tables) and the ids of the
   // tracks it describes; false when it could not.
   using MoovBuilder = std::function<bool(std::vector<uint8_t>& moov, std::vector<uint32_t>& trackIds)>;
-  // Writes the waiting samples' media as one fragment and hands its sync and its moof (and the
-  // region's moov, when the one buildMoov makes differs from what is on disk) to the file's
-  // thread. False when this fragment or the one before it failed.
+  // Hands the waiting samples to the file's thread as one fragment: their media appended and
+  // synced, the region's moov rewritten and synced when the one buildMoov makes differs from
+  // what is on disk, then the moof. The fragment before is settled first; false when it (or
+  // the making of this one) failed.
   bool WriteFragment(const MoovBuilder& buildMoov);
-  // Waits until the fragment handed over is whole in the file; false when it failed, and then
-  // neither it nor any sample after it stays.
-  bool SettleFragment();
-  // Appends the full moov and turns the fragmented form into the plain one.
+  // Waits until the fragment handed over is whole in the file. False when it failed: after a
+  // failed append (a full disk) the samples that reached the file are kept as for any
+  // fragment; otherwise neither it nor any sample after it stays.
+  bool SettleFragment(const MoovBuilder& buildMoov);
+  // Appends the full moov and turns the fragmented form into the plain one; the last fragment
+  // must be settled.
   bool Finalize(const std::vector<uint8_t>& moov);
+  ~FragmentWriter();
 
  private:
   explicit FragmentWriter(FileWriter& writer) : writer_(writer) {}
@@ -99,9 +103,10 @@ class FragmentWriter {
     uint32_t first = 0;  // index of the first waiting sample
     uint32_t count = 0;
     PendingBytes data;
-    // The samples of the fragment being synced.
+    // The samples of the fragment handed over, and their bytes until it is settled.
     uint32_t syncingFirst = 0;
     uint32_t syncingCount = 0;
+    PendingBytes syncingData;
   };
   Pending& PendingOf(Track& track);
   const Pending* Find(const Track& track) const;
@@ -140,7 +145,7 @@ class FragmentWriter {
   std::vector<uint8_t> regionMoov_;     // the moov the region holds
   std::vector<uint32_t> regionTracks_;  // the tracks it describes
   bool regionFull_ = false;
-  std::vector<Pending> pending_;
+  std::deque<Pending> pending_;  // never moves one: runs point at them
   size_t pendingBytes_ = 0;
   uint32_t sequence_ = 0;
   std::vector<uint64_t> moofs_;
@@ -148,6 +153,11 @@ class FragmentWriter {
   struct Syncing {
     bool active = false;
     uint64_t start = 0, end = 0;
+    uint64_t dataFromMoof = 0;  // where its media start, from its start
+    std::vector<uint8_t> head;  // its free box and mdat header, appended first
+    std::vector<Run> runs;      // their bytes are in the tracks' syncingData
+    bool newRegion = false;     // it rewrites the region's moov
+    std::vector<uint8_t> previousRegion;
   } syncing_;  // the fragment handed to the file's thread, not yet known whole
   std::chrono::steady_clock::time_point lastFragment_;
 };

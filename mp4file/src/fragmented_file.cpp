@@ -29,32 +29,41 @@ bool Mp4File::WriteFragmentedSample(Track& track, const MP4SamplePart* parts, ui
   return fragments_->FragmentDue() ? WriteFragment() : true;
 }
 
+bool Mp4File::BuildRegionMoov(std::vector<uint8_t>& moov, std::vector<uint32_t>& ids) {
+  try {
+    BoxWriter w;
+    BuildMoov(w, LargeFileThreshold(), true);
+    moov = std::move(w.Buffer());
+    ids.clear();
+    for (const auto& t : tracks_)
+      if (t->samples.Count()) ids.push_back(t->Id());
+    return true;
+  } catch (...) {
+    MP4_LOG_E("MP4WriteSample: out of memory building the movie header of %s", name_.c_str());
+    return false;
+  }
+}
+
 bool Mp4File::WriteFragment() {
-  return fragments_->WriteFragment([this](std::vector<uint8_t>& moov, std::vector<uint32_t>& ids) {
-    try {
-      BoxWriter w;
-      BuildMoov(w, LargeFileThreshold(), true);
-      moov = std::move(w.Buffer());
-      ids.clear();
-      for (const auto& t : tracks_)
-        if (t->samples.Count()) ids.push_back(t->Id());
-      return true;
-    } catch (...) {
-      MP4_LOG_E("MP4WriteSample: out of memory building the movie header of %s", name_.c_str());
-      return false;
-    }
-  });
+  return fragments_->WriteFragment(
+      [this](std::vector<uint8_t>& moov, std::vector<uint32_t>& ids) { return BuildRegionMoov(moov, ids); });
+}
+
+bool Mp4File::SettleFragment() {
+  return fragments_->SettleFragment(
+      [this](std::vector<uint8_t>& moov, std::vector<uint32_t>& ids) { return BuildRegionMoov(moov, ids); });
 }
 
 bool Mp4File::Flush() {
   if (!Writable()) return false;
   // A flush is where a caller may count on the file: the fragment is whole in it on return.
-  if (fragments_) return WriteFragment() && fragments_->SettleFragment();
+  if (fragments_) return WriteFragment() && SettleFragment();
   return writer_->Flush();
 }
 
 bool Mp4File::FinishFragmented() {
-  bool ok = WriteFragment() && !writer_->Failed();
+  bool ok = WriteFragment();
+  ok = SettleFragment() && ok && !writer_->Failed();
   if (ok) {
     try {
       BoxWriter w;
@@ -70,7 +79,6 @@ bool Mp4File::FinishFragmented() {
       ok = false;
     }
   }
-  if (!ok) fragments_->SettleFragment();  // a fragment whose sync failed goes
   if (!ok) MP4_LOG_E("MP4Close: %s stays in its fragmented form, readable up to its last fragment", name_.c_str());
   ok = writer_->Close() && ok;
   finishError_ = writer_->Error();

@@ -70,6 +70,8 @@ class Mp4File {
   bool WriteFragmentedSample(Track& track, const MP4SamplePart* parts, uint32_t count, uint32_t size, uint32_t duration,
                              int32_t cts, bool sync);
   bool WriteFragment();
+  bool SettleFragment();
+  bool BuildRegionMoov(std::vector<uint8_t>& moov, std::vector<uint32_t>& ids);
   bool FinishFragmented();
   bool ReadFragments(uint64_t from);
 

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <random>
 
+#include "file_writer.h"
 #include "mp4file/mp4file.h"
 #include "test_support.h"
 
@@ -387,6 +389,45 @@ TEST(CrashSafe, FragmentLargerThanTheDiskKeepsWhatReachedIt) {
   ExpectPrefixOf(audio, rec.audio_written);
   EXPECT_LT(video.size(), rec.video_written.size());
   EXPECT_EQ(MP4GetTrackNumberOfEdits(f, v), 2u);
+  MP4Close(f);
+}
+
+// A sync that fails on the file's own thread, while the recording goes on with later
+// samples: the failure reaches the writes after it and the close, and the file ends at the
+// last fragment synced before it, read clean.
+TEST(CrashSafe, FailedSyncEndsTheFileAtTheFragmentBefore) {
+  static std::atomic<int> syncs;
+  syncs = 0;
+  // The region at the start, then the first two fragments (the first also rewrites the region).
+  mp4file::SetSyncFunctionForTesting([](int fd) {
+    if (++syncs <= 4) return ::fdatasync(fd);
+    errno = EIO;
+    return -1;
+  });
+  struct Restore {
+    ~Restore() { mp4file::SetSyncFunctionForTesting(nullptr); }
+  } restore;
+  Source src;
+  ScratchDir dir;
+  const std::string path = dir.Path("failed.mp4");
+  LogCapture log;
+  Recording rec = Record(src, path, MP4_CREATE_CRASH_SAFE, 3, 0.0);
+  ASSERT_NE(rec.file, nullptr);
+  EXPECT_EQ(MP4CloseWithError(rec.file), EIO);
+  EXPECT_TRUE(log.Contains("SyncFile: write failed (Input/output error)"));
+
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  const std::vector<TopBox> boxes = TopLevel(bytes);
+  EXPECT_EQ(Types(boxes), "ftyp moov free moof mdat moof mdat");
+  EXPECT_EQ(boxes.back().start + boxes.back().size, bytes.size());
+  ExpectProbeClean(path);
+  ExpectDecodeClean(path);
+  MP4FileHandle f = MP4Read(path.c_str());
+  ASSERT_NE(f, nullptr);
+  std::vector<Sample> video = ReadAllSamples(f, MP4FindTrackId(f, 0, MP4_VIDEO_TRACK_TYPE));
+  EXPECT_GT(video.size(), 0u);
+  EXPECT_LT(video.size(), rec.video_written.size());
+  ExpectPrefixOf(video, rec.video_written);
   MP4Close(f);
 }
 
