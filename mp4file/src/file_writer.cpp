@@ -102,6 +102,7 @@ class FileWriter::Syncer {
       std::lock_guard<std::mutex> lock(mutex_);
       job_ = std::move(job);
       waiting_ = busy_ = true;
+      running_.store(true, std::memory_order_relaxed);
     }
     changed_.notify_all();
   }
@@ -110,6 +111,8 @@ class FileWriter::Syncer {
     changed_.wait(lock, [this] { return !busy_; });
     return std::exchange(outcome_, Outcome{});
   }
+
+  bool Running() const { return running_.load(std::memory_order_relaxed); }
 
   static Outcome Run(int fd, Job& job) {
     if (!PwriteAll(fd, job.appendAt, job.pieces)) return {"WriteBytes", errno, true};
@@ -138,6 +141,7 @@ class FileWriter::Syncer {
       lock.lock();
       outcome_ = outcome;
       busy_ = false;
+      running_.store(false, std::memory_order_relaxed);
       changed_.notify_all();
     }
   }
@@ -151,6 +155,7 @@ class FileWriter::Syncer {
   bool busy_ = false;     // a job not yet done
   bool stop_ = false;
   Outcome outcome_;
+  std::atomic<bool> running_{false};  // busy_, for a look without the lock
 };
 
 std::unique_ptr<FileWriter> FileWriter::Create(const char* path) {
@@ -321,6 +326,8 @@ void FileWriter::WaitForJob() {
   Report(outcome.routine, outcome.err);
   settled_ = outcome.append ? Settled::kAppendFailed : Settled::kFailed;
 }
+
+bool FileWriter::JobRunning() const { return jobOut_ && syncer_->Running(); }
 
 FileWriter::Settled FileWriter::Settle() {
   WaitForJob();

@@ -78,6 +78,8 @@ class FileWriter {
     kAppendFailed,  // an append: the file holds what reached it, nothing after
     kFailed,        // a sync or an overwrite: nothing of the job can be vouched for
   };
+  // True while the job handed over is under way (a look, no wait).
+  bool JobRunning() const;
   // Waits for the job handed over and tells what became of it (also when another call waited).
   Settled Settle();
 

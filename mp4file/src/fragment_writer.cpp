@@ -45,8 +45,11 @@ bool FragmentWriter::IsPending(const Track& track, uint32_t index) const {
 }
 
 bool FragmentWriter::FragmentDue() const {
-  if (pendingBytes_ >= kMaxPendingBytes) return true;
-  return pendingBytes_ && std::chrono::steady_clock::now() - lastFragment_ >= kFragmentInterval;
+  // While the fragment before is still being written (the disk slower than the recording for a
+  // while) this one grows, up to twice the bytes, rather than the writer's thread waiting.
+  const bool writing = syncing_.active && writer_.JobRunning();
+  if (pendingBytes_ >= (writing ? 2 : 1) * kMaxPendingBytes) return true;
+  return !writing && pendingBytes_ && std::chrono::steady_clock::now() - lastFragment_ >= kFragmentInterval;
 }
 
 void FragmentWriter::CutBack() {

@@ -45,7 +45,8 @@ class FragmentWriter {
   // Bytes reserved for the region's moov and its free padding.
   static constexpr size_t kRegionSize = 64 << 10;
   // A fragment goes out once this much time has passed since the last one, or this many
-  // bytes wait (a recording written faster than real time). Under a second, so that a kill
+  // bytes wait (a recording written faster than real time); not while the one before is still
+  // being written, unless twice as many wait. Under a second, so that a kill
   // loses less than a second of media with what a recorder still holds (its last pictures, its
   // mixer's frames) on top.
   static constexpr std::chrono::milliseconds kFragmentInterval{800};
