@@ -2,6 +2,9 @@
 // track, next to the FFmpeg command that composes and encodes the same thing.
 //
 //   [MCTOOL=path] conversion_bench [seconds=60] [workdir=conversion_bench_work] [runs=3]
+//   MCTOOL_AB="path1 path2 ..." conversion_bench [seconds] [workdir] [runs]
+//
+// With MCTOOL_AB, only step 3 below runs.
 //
 // 1. Side by side, on one recording of `seconds`: mctool convert, and ffmpeg (scale + overlay
 //    + libx264 veryfast zerolatency CRF 28, the engine's preset, keyframe every 30, audio copied) at
@@ -16,6 +19,9 @@
 //      meets the reference picture current at its start. Output that shows a change when it
 //      happens, between two camera pictures, is compared with the picture before the change.
 // 2. mctool convert on recordings of 1x, 2x and 4x `seconds`: time and peak memory.
+// 3. (MCTOOL_AB) the builds' mctool convert alone, taking turns `runs` times on the same
+//    recording: medians of wall time, CPU time and peak memory, and the share of the cores' time
+//    left idle, for comparing two builds inside one session on a noisy machine.
 //
 // Runs on the cores it is given: under `taskset -c 0,1` both sides see two. The comparisons are
 // also printed as COMPARE lines for bench/compare.sh.
@@ -262,6 +268,48 @@ void Print(const char* name, const Measured& m, int seconds) {
                 seconds / m.wall, m.cpu, m.peakKiB / 1024, m.status == 0 ? "" : "  (FAILED)");
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// Each build's mctool converts the recording in turn, `runs` times.
+int CompareBuilds(const std::string& list, const std::string& recording, const std::string& work, int seconds,
+                  int runs) {
+    std::vector<std::string> tools;
+    for (size_t begin = 0; begin < list.size();) {
+        const size_t end = std::min(list.find(' ', begin), list.size());
+        if (end > begin) tools.push_back(list.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    if (tools.empty()) return 1;
+    std::vector<std::vector<Measured>> measured(tools.size());
+    for (int run = 0; run < runs; ++run)
+        for (size_t i = 0; i < tools.size(); ++i) {
+            const std::string out = work + "/converted_ab" + std::to_string(i) + ".mp4";
+            measured[i].push_back(RunMeasured({tools[i], "convert", recording, out, "3", "3", "--force", "--quiet"},
+                                              out + ".log"));
+        }
+    const int cores = UsableCores();
+    std::printf("\nmctool convert of %d s on %d cores, builds taking turns (median of %d):\n", seconds, cores, runs);
+    int failed = 0;
+    for (size_t i = 0; i < tools.size(); ++i) {
+        std::vector<double> wall, cpu, peak, idle;
+        std::string walls;
+        for (const Measured& m : measured[i]) {
+            failed += m.status != 0;
+            wall.push_back(m.wall);
+            cpu.push_back(m.cpu);
+            peak.push_back(m.peakKiB / 1024.0);
+            idle.push_back(1.0 - m.cpu / (cores * m.wall));
+            walls += Format(" %.2f", m.wall);
+        }
+        std::printf("  %s\n    %6.2f s wall (%s )  %6.2f s CPU  %4.0f MiB peak  %4.1f %% of the cores idle\n",
+                    tools[i].c_str(), Median(wall), walls.c_str(), Median(cpu), Median(peak), 100 * Median(idle));
+    }
+    return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,6 +339,7 @@ int main(int argc, char** argv) {
     if (!WriteRecording(recording, work, seconds)) return 1;
     std::printf("recording: %d s, cameras 1280x720 at 15 fps, share 1920x1080 at 5 fps from %d s to %d s, AAC audio\n",
                 seconds, seconds / 6, seconds * 2 / 3);
+    if (const char* builds = std::getenv("MCTOOL_AB")) return CompareBuilds(builds, recording, work, seconds, runs);
 
     // FFmpeg's lossless composition of the sources at the received camera's picture times: the
     // picture-by-picture yardstick.
