@@ -18,7 +18,8 @@
 //      times, a share picture held back until the next camera picture): each output picture
 //      meets the reference picture current at its start. Output that shows a change when it
 //      happens, between two camera pictures, is compared with the picture before the change.
-// 2. mctool convert on recordings of 1x, 2x and 4x `seconds`: time and peak memory.
+// 2. mctool convert on recordings of 1x, 2x and 4x `seconds`, taking turns `runs` times: time and
+//    peak memory (medians).
 // 3. (MCTOOL_AB) the builds' mctool convert alone, taking turns `runs` times on the same
 //    recording: medians of wall time, CPU time and peak memory, and the share of the cores' time
 //    left idle, for comparing two builds inside one session on a noisy machine.
@@ -431,16 +432,40 @@ int main(int argc, char** argv) {
                     (Format("%.4f", pairedTheirs) + at).c_str(), Format("%+.4f", pairedOurs - pairedTheirs).c_str(),
                     "none (favours FFmpeg's picture times)", "-");
 
-    std::printf("\nmctool convert by length:\n");
+    // The lengths take turns `runs` times, as the contenders do: this machine's speed drifts by
+    // more between runs of one build than a growth of 10 % would show.
+    std::printf("\nmctool convert by length (median of %d turns):\n", runs);
+    const int factors[] = {1, 2, 4};
+    std::vector<Measured> byLength[3];
+    for (int k = 0; k < 3; ++k)
+        if (!WriteRecording(work + "/recording_" + std::to_string(factors[k]) + "x.mp4", work, seconds * factors[k]))
+            return 1;
+    for (int run = 0; run < runs; ++run)
+        for (int k = 0; k < 3; ++k) {
+            const std::string name = std::to_string(factors[k]) + "x.mp4";
+            const std::string src = work + "/recording_" + name, dst = work + "/converted_" + name;
+            byLength[k].push_back(RunMeasured({mctool, "convert", src, dst, "3", "3", "--force", "--quiet"}, dst + ".log"));
+        }
     double perSecond1 = 0, cpuPerSecond1 = 0;
     long peak1 = 0;
-    for (int factor : {1, 2, 4}) {
-        const int length = seconds * factor;
-        const std::string src = work + "/recording_" + std::to_string(factor) + "x.mp4";
-        const std::string dst = work + "/converted_" + std::to_string(factor) + "x.mp4";
-        if (!WriteRecording(src, work, length)) return 1;
-        Measured m = RunMeasured({mctool, "convert", src, dst, "3", "3", "--force", "--quiet"}, dst + ".log");
-        if (factor == 1) {
+    for (int k = 0; k < 3; ++k) {
+        const int length = seconds * factors[k];
+        std::vector<Measured>& all = byLength[k];
+        bool failed = false;
+        std::vector<double> walls, cpus;
+        std::vector<long> peaks;
+        for (const Measured& m : all) {
+            failed |= m.status != 0;
+            walls.push_back(m.wall);
+            cpus.push_back(m.cpu);
+            peaks.push_back(m.peakKiB);
+        }
+        std::sort(peaks.begin(), peaks.end());
+        Measured m;
+        m.wall = Median(walls);
+        m.cpu = Median(cpus);
+        m.peakKiB = peaks[peaks.size() / 2];
+        if (k == 0) {
             perSecond1 = m.wall / length;
             cpuPerSecond1 = m.cpu / length;
             peak1 = m.peakKiB;
@@ -448,19 +473,19 @@ int main(int argc, char** argv) {
         std::printf(
             "  %dx (%4d s): %7.2f s wall, %7.2f s CPU, %6ld MiB peak; time per recorded second %.3f s "
             "(%.2fx of 1x), peak %.2fx of 1x%s\n",
-            factor, length, m.wall, m.cpu, m.peakKiB / 1024, m.wall / length, m.wall / length / perSecond1,
-            double(m.peakKiB) / double(peak1), m.status == 0 ? "" : "  (FAILED)");
-        if (factor == 4) {
+            factors[k], length, m.wall, m.cpu, m.peakKiB / 1024, m.wall / length, m.wall / length / perSecond1,
+            double(m.peakKiB) / double(peak1), failed ? "  (FAILED)" : "");
+        if (factors[k] == 4) {
             // Linear by the CPU time, the work done; wall time also follows the machine's load.
             const double growth = m.cpu / length / cpuPerSecond1, memory = double(m.peakKiB) / double(peak1);
             PrintCompareRow(
                 (job + "CPU per second, 4x the length").c_str(),
                 (Format("%.2fx of 1x", growth) + Format(" (wall %.2fx)", m.wall / length / perSecond1)).c_str(), "-",
-                "-", "<= 1.1x (linear)", m.status == 0 && growth <= 1.1);
+                "-", "<= 1.1x (linear)", !failed && growth <= 1.1);
             PrintCompareRow((job + "peak memory, 4x the length").c_str(), Format("%.2fx of 1x", memory).c_str(), "-",
-                            "-", "<= 1.05x (flat)", m.status == 0 && memory <= 1.05);
+                            "-", "<= 1.05x (flat)", !failed && memory <= 1.05);
         }
-        std::remove(src.c_str());
     }
+    for (int factor : factors) std::remove((work + "/recording_" + std::to_string(factor) + "x.mp4").c_str());
     return 0;
 }
