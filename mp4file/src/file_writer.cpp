@@ -57,6 +57,35 @@ bool PwriteAll(int fd, uint64_t position, std::vector<iovec>& pieces) {
   return true;
 }
 
+// Appends the pieces at position through buffer (page-aligned, of FileWriter::kBufferSize), in
+// writes whose bytes sit in the buffer at the file offset's place in its page, as the writer's
+// own writes do: the kernel's copy into the page cache is several times slower from a source
+// a few bytes off its destination modulo 4096. errno tells a failure, 0 a write that stopped
+// short.
+bool PwriteThroughBuffer(int fd, uint64_t position, const std::vector<iovec>& pieces, uint8_t* buffer,
+                         size_t bufferSize) {
+  size_t lead = size_t(position % 4096);
+  size_t used = lead;
+  for (const iovec& piece : pieces) {
+    const uint8_t* p = static_cast<const uint8_t*>(piece.iov_base);
+    size_t n = piece.iov_len;
+    while (n) {
+      const size_t k = std::min(n, bufferSize - used);
+      std::memcpy(buffer + used, p, k);
+      used += k;
+      p += k;
+      n -= k;
+      if (used < bufferSize) continue;
+      errno = 0;
+      if (!PwriteFully(fd, position, buffer + lead, used - lead)) return false;
+      position += used - lead;
+      lead = used = 0;
+    }
+  }
+  errno = 0;
+  return used == lead || PwriteFully(fd, position, buffer + lead, used - lead);
+}
+
 }  // namespace
 
 void SetSyncFunctionForTesting(SyncFunction sync) { g_sync.store(sync ? sync : ::fdatasync); }
@@ -79,7 +108,8 @@ class FileWriter::Syncer {
     bool append = false;  // the failure was an append's
   };
 
-  explicit Syncer(int fd) : fd_(fd) {}
+  explicit Syncer(int fd)
+      : fd_(fd), buffer_(static_cast<uint8_t*>(std::aligned_alloc(4096, kBufferSize))) {}
   ~Syncer() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -114,8 +144,13 @@ class FileWriter::Syncer {
 
   bool Running() const { return running_.load(std::memory_order_relaxed); }
 
-  static Outcome Run(int fd, Job& job) {
-    if (!PwriteAll(fd, job.appendAt, job.pieces)) return {"WriteBytes", errno, true};
+  bool HasBuffer() const { return buffer_ != nullptr; }
+
+  // buffer: page-aligned, of kBufferSize bytes, or null to write straight from the pieces.
+  static Outcome Run(int fd, Job& job, uint8_t* buffer) {
+    const bool appended = buffer ? PwriteThroughBuffer(fd, job.appendAt, job.pieces, buffer, kBufferSize)
+                                 : PwriteAll(fd, job.appendAt, job.pieces);
+    if (!appended) return {"WriteBytes", errno, true};
     if (SyncData(fd) != 0) return {"SyncFile", errno};
     for (size_t i = 0; i < job.count; ++i) {
       const Overwrite& o = job.overwrites[i];
@@ -136,7 +171,7 @@ class FileWriter::Syncer {
       waiting_ = false;
       Job job = std::move(job_);
       lock.unlock();
-      const Outcome outcome = Run(fd_, job);
+      const Outcome outcome = Run(fd_, job, buffer_.get());
       job = Job{};  // its bytes go before the job is told done
       lock.lock();
       outcome_ = outcome;
@@ -147,6 +182,7 @@ class FileWriter::Syncer {
   }
 
   const int fd_;
+  std::unique_ptr<uint8_t[], FreeBuffer> buffer_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -303,14 +339,15 @@ bool FileWriter::AppendSyncThenOverwrite(std::vector<Piece> pieces, Overwrite* o
   job.count = count;
   if (!syncer_) {
     syncer_.reset(new (std::nothrow) Syncer(fd_));
-    if (syncer_ && !syncer_->Start()) syncer_.reset();
+    if (syncer_ && (!syncer_->HasBuffer() || !syncer_->Start())) syncer_.reset();
   }
   if (syncer_) {
     syncer_->Submit(std::move(job));
     jobOut_ = true;
     return true;
   }
-  const Syncer::Outcome outcome = Syncer::Run(fd_, job);
+  // The writer's own buffer is empty now, flushed above.
+  const Syncer::Outcome outcome = Syncer::Run(fd_, job, buffer_.get());
   if (outcome.routine) {
     Report(outcome.routine, outcome.err);
     settled_ = outcome.append ? Settled::kAppendFailed : Settled::kFailed;
