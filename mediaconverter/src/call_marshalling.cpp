@@ -10,7 +10,6 @@
 #include "diagnostics.h"
 #include "invoke_event.h"
 #include "last_result.h"
-#include "frame_start_codes.h"
 #include "media_converter.h"
 
 namespace vyr {

@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -29,33 +28,6 @@ namespace {
 std::atomic<SyncFunction> g_sync{::fdatasync};
 
 int SyncData(int fd) { return g_sync.load(std::memory_order_relaxed)(fd); }
-
-// Writes the pieces at position in as few calls as the kernel takes; errno tells a failure,
-// 0 a write that stopped short (no room).
-bool PwriteAll(int fd, uint64_t position, std::vector<iovec>& pieces) {
-  size_t first = 0;
-  while (first < pieces.size()) {
-    if (pieces[first].iov_len == 0) {
-      ++first;
-      continue;
-    }
-    const int count = int(std::min<size_t>(pieces.size() - first, IOV_MAX));
-    ssize_t n = ::pwritev(fd, pieces.data() + first, count, off_t(position));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = 0;
-      return false;
-    }
-    position += uint64_t(n);
-    size_t left = size_t(n);
-    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
-    if (first < pieces.size()) {
-      pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + left;
-      pieces[first].iov_len -= left;
-    }
-  }
-  return true;
-}
 
 // Appends the pieces at position through buffer (page-aligned, of FileWriter::kBufferSize), in
 // writes whose bytes sit in the buffer at the file offset's place in its page, as the writer's
@@ -90,6 +62,13 @@ bool PwriteThroughBuffer(int fd, uint64_t position, const std::vector<iovec>& pi
 
 void SetSyncFunctionForTesting(SyncFunction sync) { g_sync.store(sync ? sync : ::fdatasync); }
 
+// What a job came to: the routine that failed and its errno, or no routine.
+struct FileWriter::JobOutcome {
+  const char* routine = nullptr;
+  int err = 0;
+  bool append = false;  // the failure was an append's
+};
+
 // The appends, the sync and the overwrites that wait on it, run on a thread of the file's own:
 // writing a fragment's media into the page cache and waiting for the disk take milliseconds
 // each, during which the writer's thread would hold up everything queued behind it.
@@ -101,15 +80,9 @@ class FileWriter::Syncer {
     std::array<Overwrite, kMaxOverwrites> overwrites;
     size_t count = 0;
   };
-  // What a job came to: the routine that failed and its errno, or no routine.
-  struct Outcome {
-    const char* routine = nullptr;
-    int err = 0;
-    bool append = false;  // the failure was an append's
-  };
+  using Outcome = JobOutcome;
 
-  explicit Syncer(int fd)
-      : fd_(fd), buffer_(static_cast<uint8_t*>(std::aligned_alloc(4096, kBufferSize))) {}
+  explicit Syncer(int fd) : fd_(fd), buffer_(static_cast<uint8_t*>(std::aligned_alloc(4096, kBufferSize))) {}
   ~Syncer() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -146,11 +119,9 @@ class FileWriter::Syncer {
 
   bool HasBuffer() const { return buffer_ != nullptr; }
 
-  // buffer: page-aligned, of kBufferSize bytes, or null to write straight from the pieces.
+  // buffer: page-aligned, of kBufferSize bytes.
   static Outcome Run(int fd, Job& job, uint8_t* buffer) {
-    const bool appended = buffer ? PwriteThroughBuffer(fd, job.appendAt, job.pieces, buffer, kBufferSize)
-                                 : PwriteAll(fd, job.appendAt, job.pieces);
-    if (!appended) return {"WriteBytes", errno, true};
+    if (!PwriteThroughBuffer(fd, job.appendAt, job.pieces, buffer, kBufferSize)) return {"WriteBytes", errno, true};
     if (SyncData(fd) != 0) return {"SyncFile", errno};
     for (size_t i = 0; i < job.count; ++i) {
       const Overwrite& o = job.overwrites[i];
@@ -315,9 +286,8 @@ bool FileWriter::Flush() {
 }
 
 bool FileWriter::AppendSyncThenOverwrite(std::vector<Piece> pieces, Overwrite* overwrites, size_t count) {
+  // Flush waits for the job before and refuses a writer that failed.
   if (count > kMaxOverwrites || !Flush()) return false;
-  WaitForJob();
-  if (failed_) return false;
   Syncer::Job job;
   try {
     job.pieces.reserve(pieces.size());
@@ -347,18 +317,17 @@ bool FileWriter::AppendSyncThenOverwrite(std::vector<Piece> pieces, Overwrite* o
     return true;
   }
   // The writer's own buffer is empty now, flushed above.
-  const Syncer::Outcome outcome = Syncer::Run(fd_, job, buffer_.get());
-  if (outcome.routine) {
-    Report(outcome.routine, outcome.err);
-    settled_ = outcome.append ? Settled::kAppendFailed : Settled::kFailed;
-  }
+  Take(Syncer::Run(fd_, job, buffer_.get()));
   return true;
 }
 
 void FileWriter::WaitForJob() {
   if (!jobOut_) return;
   jobOut_ = false;
-  const Syncer::Outcome outcome = syncer_->Wait();
+  Take(syncer_->Wait());
+}
+
+void FileWriter::Take(const JobOutcome& outcome) {
   if (!outcome.routine) return;
   Report(outcome.routine, outcome.err);
   settled_ = outcome.append ? Settled::kAppendFailed : Settled::kFailed;

@@ -95,8 +95,11 @@ class FileWriter {
  private:
   explicit FileWriter(int fd);
   class Syncer;
+  struct JobOutcome;
   // Waits for the job handed over, reports its failure and keeps its outcome for Settle.
   void WaitForJob();
+  // Reports a job's failure and keeps it for Settle.
+  void Take(const JobOutcome& outcome);
   // Hands a, then b, to the kernel; a failure is reported under routine's name.
   bool WriteBytes(const char* routine, const void* a, size_t na, const void* b, size_t nb);
   void Report(const char* routine, int err);

@@ -225,7 +225,6 @@ bool FragmentWriter::WriteFragment(const MoovBuilder& buildMoov) {
     for (const Run& r : runs)
       r.pending->data.ForEach(r.bufferPos, r.bytes, [&pieces](const uint8_t* bytes, size_t n) {
         pieces.push_back({bytes, n});
-        return true;
       });
     moofs_.reserve(moofs_.size() + 2);
   } catch (const std::bad_alloc&) {

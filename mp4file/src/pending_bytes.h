@@ -54,17 +54,16 @@ class PendingBytes {
     tailStart_ = 0;
   }
 
-  // Calls each(bytes, n) over the bytes at [pos, pos + n), block by block; stops at the first false.
+  // Calls each(bytes, n) over the bytes at [pos, pos + n), block by block.
   template <typename Each>
-  bool ForEach(uint64_t pos, uint64_t n, Each&& each) const {
+  void ForEach(uint64_t pos, uint64_t n, Each&& each) const {
     while (n) {
       auto [block, at] = Locate(size_t(pos));
       const size_t k = size_t(std::min<uint64_t>(n, blocks_[block].size - at));
-      if (!each(blocks_[block].bytes.get() + at, k)) return false;
+      each(blocks_[block].bytes.get() + at, k);
       pos += k;
       n -= k;
     }
-    return true;
   }
 
   // Empties the buffer. It keeps the blocks it needed this time, so that a steady stream of
