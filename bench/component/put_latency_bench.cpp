@@ -89,10 +89,11 @@ RunFigures Run(const char* title, bool encodingLoad, size_t calls, size_t bytes)
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the load is under way
 
-    rusage usageBefore{};
-    getrusage(RUSAGE_THREAD, &usageBefore);
     std::vector<double> put_ns(calls), malloc_ns(calls);
     std::vector<Clock::time_point> put_at(calls);
+    // After the figures' own pages are touched: the faults counted are the calls'.
+    rusage usageBefore{};
+    getrusage(RUSAGE_THREAD, &usageBefore);
     size_t refused = 0;
     info.endOfSample = 1;
     for (size_t i = 0; i < calls; ++i) {
@@ -135,6 +136,14 @@ RunFigures Run(const char* title, bool encodingLoad, size_t calls, size_t bytes)
                 usageAfter.ru_minflt - usageBefore.ru_minflt + usageAfter.ru_majflt - usageBefore.ru_majflt,
                 usageAfter.ru_nvcsw - usageBefore.ru_nvcsw + usageAfter.ru_nivcsw - usageBefore.ru_nivcsw,
                 usageAfter.ru_nivcsw - usageBefore.ru_nivcsw);
+    // How often each side was held up, beside how long the worst hold-up was: a side that lasts
+    // longer is caught by more of the machine's interruptions.
+    const auto over = [](const std::vector<double>& ns, double limit) {
+        return std::count_if(ns.begin(), ns.end(), [limit](double v) { return v > limit; });
+    };
+    std::printf("  calls over 10 / 30 / 100 us: put %td / %td / %td, copy %td / %td / %td\n", over(put_ns, 1e4),
+                over(put_ns, 3e4), over(put_ns, 1e5), over(malloc_ns, 1e4), over(malloc_ns, 3e4),
+                over(malloc_ns, 1e5));
     std::printf("  Close (drains the queue): %.1f ms, puts not queued: %zu\n", closeMs, refused);
     return figures;
 }

@@ -7,6 +7,7 @@
 
 #include "cm_auto_ptr.h"
 #include "cm_clock.h"
+#include "cm_memory_pool.h"
 #include "diagnostics.h"
 #include "invoke_event.h"
 #include "last_result.h"
@@ -54,6 +55,8 @@ void CMediaConverter::CreateThread() {
     if (m_pThread.load(std::memory_order_acquire)) return;
     ACmThread* thread = nullptr;
     if (CreateUserTaskThread("media_converter", &thread, 1, 1, -1) == 0 && thread) {
+        // The host threads' puts take their copies' memory prepared, not fresh from the system.
+        CmPoolStartPreparing();
         m_pThread.store(thread, std::memory_order_seq_cst);
         // The worker's container calls are this object's: its write failures are reported here.
         Post([this] {
@@ -92,6 +95,7 @@ void CMediaConverter::DestroyThread() {
     m_pThread.store(nullptr, std::memory_order_seq_cst);
     while (m_postsInFlight.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     thread->Destory(0);
+    CmPoolStopPreparing();
     MC_TRACE(TRACE_LEVEL_INFO, "CMediaConverter::DestroyThread(), m_pThread(" << static_cast<const void*>(thread)
                                                                               << ")->Detroy() success."
                                                                               << " this=" << this);

@@ -1,5 +1,6 @@
 #include "cm_memory_pool.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 namespace {
 
@@ -71,6 +73,9 @@ struct ThreadCache {
     struct Local {
         FreeEntry* head = nullptr;
         size_t count = 0;
+        // A long list taken from the returned one asks for more blocks once it is down to this
+        // many (0: only once it is empty).
+        size_t askAt = 0;
     };
     alignas(64) Local local[kClasses];
     // Bounded on its own, so that a returning thread reads nothing the owner writes on every call.
@@ -83,8 +88,15 @@ struct ThreadCache {
     alignas(64) FreeEntry* largeLocal[kLargeClasses] = {};
     alignas(64) std::atomic<FreeEntry*> largeReturned[kLargeClasses] = {};
     std::atomic<size_t> largeKeptBytes{0};
+    // Blocks of each small class this cache owns, wherever they are (a bound: blocks the owner
+    // got from the general allocator count too, those given back to it are taken off), and the
+    // classes it asks the preparing thread for. Written on the slow paths only.
+    alignas(64) std::atomic<size_t> owned[kClasses] = {};
+    std::atomic<uint32_t> wanted{0};
     ThreadCache* nextOrphan = nullptr;
+    ThreadCache* nextCreated = nullptr;  // every cache ever made, for the preparing thread
 };
+static_assert(kClasses <= 32, "a class is a bit of ThreadCache::wanted");
 
 std::atomic<size_t> g_largeKeptBytes{0};
 
@@ -93,24 +105,32 @@ std::atomic<size_t> g_largeKeptBytes{0};
 std::mutex g_orphanLock;
 ThreadCache* g_orphans = nullptr;
 
+// Caches are never freed, so the preparing thread may walk this list at any time.
+std::atomic<ThreadCache*> g_created{nullptr};
+
 ThreadCache* AdoptOrNewCache() {
-    {
-        std::lock_guard lock(g_orphanLock);
-        if (ThreadCache* cache = g_orphans) {
-            g_orphans = cache->nextOrphan;
-            cache->nextOrphan = nullptr;
-            return cache;
-        }
+    std::lock_guard lock(g_orphanLock);
+    if (ThreadCache* cache = g_orphans) {
+        g_orphans = cache->nextOrphan;
+        cache->nextOrphan = nullptr;
+        return cache;
     }
-    return new (std::nothrow) ThreadCache;
+    auto* cache = new (std::nothrow) ThreadCache;
+    if (cache) {
+        cache->nextCreated = g_created.load(std::memory_order_relaxed);
+        g_created.store(cache, std::memory_order_release);
+    }
+    return cache;
 }
 
-void FreeList(FreeEntry* entry) {
-    while (entry) {
+size_t FreeList(FreeEntry* entry) {
+    size_t freed = 0;
+    for (; entry; ++freed) {
         FreeEntry* next = entry->next;
         std::free(reinterpret_cast<char*>(entry) - kHeaderBytes);
         entry = next;
     }
+    return freed;
 }
 
 // The large class of a block of `total` bytes with its header, or -1 past the largest
@@ -177,7 +197,7 @@ struct CacheHolder {
         ended = true;
         if (!cache) return;
         for (int i = 0; i < kClasses; ++i) {
-            FreeList(cache->local[i].head);
+            cache->owned[i].fetch_sub(FreeList(cache->local[i].head), std::memory_order_relaxed);
             cache->local[i] = {};
         }
         for (int i = 0; i < kLargeClasses; ++i) {
@@ -278,7 +298,107 @@ void FreeLarge(void* memory, size_t size) {
     munmap(raw, bytes);
 }
 
+// Blocks prepared off the host's thread. A thread whose list of a class runs dry takes fresh
+// memory from the general allocator, and the first write to each fresh page is a page fault on
+// that thread: about a microsecond mostly, on a virtual machine now and then several hundred, in
+// the middle of a host's put. While a preparing thread runs, such a thread asks it for blocks of
+// the class; it makes them and takes their page faults, then hands them over on the asking
+// cache's returned list. Each answer doubles what the cache owns of the class (a few blocks at
+// first), up to what one of its lists keeps: a host thread's first burst of puts still sends a
+// few of them to the general allocator, later bursts none.
+struct Preparer {
+    std::mutex lifecycle;  // users and the thread's start and end
+    int users = 0;
+    pthread_t thread{};
+    std::atomic<uint32_t> asked{0};  // bumped by every ask; the thread sleeps on it
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopping{false};
+};
+// A preparing thread still running at the process's exit meets no destroyed object.
+static_assert(std::is_trivially_destructible_v<Preparer>);
+Preparer g_preparer;
+
+// A long list is a backlog's worth of blocks: the next ones are asked for while half of it is
+// left, not when it has run out.
+constexpr size_t kAskEarlyBlocks = 64;
+
+void AskForBlocks(ThreadCache* cache, int index) {
+    const uint32_t bit = 1u << index;
+    if (!g_preparer.running.load(std::memory_order_relaxed)) return;
+    if (cache->wanted.load(std::memory_order_relaxed) & bit) return;  // asked already
+    if (cache->owned[index].load(std::memory_order_relaxed) >= KeepCount(index)) return;
+    cache->wanted.fetch_or(bit, std::memory_order_release);
+    g_preparer.asked.fetch_add(1, std::memory_order_release);
+    g_preparer.asked.notify_one();
+}
+
+size_t FirstGrant(int index) {
+    const size_t blocks = (size_t{256} << 10) >> (index + kSmallestShift);  // 256 KiB
+    return blocks < 4 ? 4 : blocks > 256 ? 256 : blocks;
+}
+
+void Prepare(ThreadCache* cache, int index) {
+    const size_t keep = KeepCount(index);
+    const size_t owned = cache->owned[index].load(std::memory_order_relaxed);
+    if (owned >= keep) return;
+    size_t grant = owned > FirstGrant(index) ? owned : FirstGrant(index);
+    if (grant > keep - owned) grant = keep - owned;
+    const size_t total = kHeaderBytes + (size_t{1} << (index + kSmallestShift));
+    FreeEntry* first = nullptr;
+    FreeEntry* last = nullptr;
+    size_t made = 0;
+    for (; made < grant; ++made) {
+        auto* raw = static_cast<volatile char*>(std::malloc(total));
+        if (!raw) break;
+        for (size_t at = 0; at < total; at += 4096) raw[at] = 0;  // every page the block spans
+        raw[total - 1] = 0;
+        auto* entry = static_cast<FreeEntry*>(WithHeader(const_cast<char*>(raw), cache, kHeaderBytes));
+        entry->next = first;
+        first = entry;
+        if (!last) last = entry;
+    }
+    if (!first) return;
+    cache->owned[index].fetch_add(made, std::memory_order_relaxed);
+    ThreadCache::Returned& returned = cache->returned[index];
+    returned.count.fetch_add(made, std::memory_order_relaxed);
+    FreeEntry* head = returned.head.load(std::memory_order_relaxed);
+    do {
+        last->next = head;
+    } while (!returned.head.compare_exchange_weak(head, first, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void* PrepareWhileAsked(void*) {
+    pthread_setname_np(pthread_self(), "cm_pool_prepare");
+    for (;;) {
+        const uint32_t seen = g_preparer.asked.load(std::memory_order_acquire);
+        if (g_preparer.stopping.load(std::memory_order_acquire)) return nullptr;
+        for (ThreadCache* cache = g_created.load(std::memory_order_acquire); cache; cache = cache->nextCreated) {
+            for (uint32_t wanted = cache->wanted.exchange(0, std::memory_order_acquire); wanted; wanted &= wanted - 1)
+                Prepare(cache, __builtin_ctz(wanted));
+        }
+        g_preparer.asked.wait(seen, std::memory_order_acquire);
+    }
+}
+
 }  // namespace
+
+void CmPoolStartPreparing() noexcept {
+    std::lock_guard lock(g_preparer.lifecycle);
+    if (g_preparer.users++ > 0) return;
+    g_preparer.stopping.store(false, std::memory_order_relaxed);
+    if (pthread_create(&g_preparer.thread, nullptr, PrepareWhileAsked, nullptr) == 0)
+        g_preparer.running.store(true, std::memory_order_release);
+}
+
+void CmPoolStopPreparing() noexcept {
+    std::lock_guard lock(g_preparer.lifecycle);
+    if (g_preparer.users == 0 || --g_preparer.users > 0) return;
+    if (!g_preparer.running.exchange(false, std::memory_order_acq_rel)) return;
+    g_preparer.stopping.store(true, std::memory_order_release);
+    g_preparer.asked.fetch_add(1, std::memory_order_release);
+    g_preparer.asked.notify_all();
+    pthread_join(g_preparer.thread, nullptr);
+}
 
 void* CmPoolAllocate(size_t size) noexcept {
     const int index = ClassOf(size);
@@ -292,17 +412,25 @@ void* CmPoolAllocate(size_t size) noexcept {
             if (returned.head.load(std::memory_order_relaxed)) {
                 local.head = returned.head.exchange(nullptr, std::memory_order_acquire);
                 local.count = returned.count.exchange(0, std::memory_order_relaxed);
+                local.askAt = local.count >= kAskEarlyBlocks ? local.count / 2 : 0;
             }
         }
         if (FreeEntry* entry = local.head) {
             local.head = entry->next;
             if (local.count) --local.count;
+            if (local.count == local.askAt && local.askAt) {
+                local.askAt = 0;
+                if (!cache->returned[index].head.load(std::memory_order_relaxed)) AskForBlocks(cache, index);
+            }
             if (local.head) PrefetchForWriting(local.head, size_t{1} << (index + kSmallestShift));
             return entry;
         }
+        AskForBlocks(cache, index);
     }
     void* raw = std::malloc(kHeaderBytes + (size_t{1} << (index + kSmallestShift)));
-    return raw ? WithHeader(raw, cache, kHeaderBytes) : nullptr;
+    if (!raw) return nullptr;
+    if (cache) cache->owned[index].fetch_add(1, std::memory_order_relaxed);
+    return WithHeader(raw, cache, kHeaderBytes);
 }
 
 void CmPoolFree(void* memory, size_t size) noexcept {
@@ -337,5 +465,6 @@ void CmPoolFree(void* memory, size_t size) noexcept {
             return;
         }
     }
+    if (owner) owner->owned[index].fetch_sub(1, std::memory_order_relaxed);
     std::free(raw);
 }

@@ -16,4 +16,12 @@ void* CmPoolAllocate(size_t size) noexcept;
 // size must be the size given to CmPoolAllocate.
 void CmPoolFree(void* memory, size_t size) noexcept;
 
+// While at least one user has started it and not stopped it, a thread of the pool's own makes
+// the small blocks a thread runs short of, so that the thread's allocations take no page fault
+// on fresh memory (a host's put call then never waits for one). Without it they come from the
+// general allocator on the allocating thread. Stop waits for the preparing thread to end when
+// the last user stops.
+void CmPoolStartPreparing() noexcept;
+void CmPoolStopPreparing() noexcept;
+
 #endif

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -363,6 +364,9 @@ TEST(MemoryPool, BlocksFreedOnAnotherThreadReturnIntact) {
         uint8_t fill;
     };
     for (int round = 0; round < kRounds; ++round) {
+        // The later rounds with the preparing thread handing blocks to the producers meanwhile.
+        const bool preparing = round >= kRounds / 2;
+        if (preparing) CmPoolStartPreparing();
         std::mutex lock;
         std::vector<Sent> mailbox;
         std::atomic<int> producing{kProducers};
@@ -408,9 +412,51 @@ TEST(MemoryPool, BlocksFreedOnAnotherThreadReturnIntact) {
             std::lock_guard guard(lock);
             for (const Sent& sent : mailbox) CmPoolFree(sent.bytes, sent.size);
         }
+        if (preparing) CmPoolStopPreparing();
         EXPECT_EQ(damaged.load(), 0u);
         EXPECT_GT(checked.load(), 0u);
     }
+}
+
+long PageFaultsOfThisThread() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+// A thread that runs short of blocks of a class asks the preparing thread, which makes them and
+// takes their page faults: the asking thread's next blocks of the class write to pages already in
+// memory. From the general allocator instead, each of these blocks is eight fresh pages.
+TEST(MemoryPool, AThreadShortOfBlocksIsSentThemPreparedSoItsWritesTakeNoPageFault) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow of the bytes written is fresh memory of its own";
+#endif
+    constexpr size_t kSize = 30000;  // a class of 32 KiB
+    constexpr int kBlocks = 8;       // what the first answer for it holds
+    CmPoolStartPreparing();
+    long faults = -1;
+    std::thread([&] {
+        void* first = CmPoolAllocate(kSize);  // none kept yet: this one asks
+        ASSERT_NE(first, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<uint8_t*> blocks;
+        const long before = PageFaultsOfThisThread();
+        for (int i = 0; i < kBlocks; ++i) {
+            auto* bytes = static_cast<uint8_t*>(CmPoolAllocate(kSize));
+            ASSERT_NE(bytes, nullptr);
+            std::memset(bytes, i, kSize);
+            blocks.push_back(bytes);
+        }
+        faults = PageFaultsOfThisThread() - before;
+        for (int i = 0; i < kBlocks; ++i) {
+            EXPECT_EQ(blocks[i][0], i);
+            EXPECT_EQ(blocks[i][kSize - 1], i);
+            CmPoolFree(blocks[i], kSize);
+        }
+        CmPoolFree(first, kSize);
+    }).join();
+    CmPoolStopPreparing();
+    EXPECT_LE(faults, 2) << "of " << kBlocks << " blocks of " << kSize << " bytes written";
 }
 
 size_t ResidentBytes() {
