@@ -195,6 +195,10 @@ TEST(TaskThread, ManyPostersMixingDeferredAndUrgentPostsLoseNothing) {
         ASSERT_EQ(seen[p].size(), static_cast<size_t>(kEvents)) << p;
         for (int i = 0; i < kEvents; ++i) ASSERT_EQ(seen[p][i], i) << p;
     }
+    // The flush's own event is counted done just after it has run.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (thread->GetEventQueue()->GetPendingNum() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(thread->GetEventQueue()->GetPendingNum(), 0u);
 }
 
@@ -440,6 +444,7 @@ TEST(MemoryPool, AThreadShortOfBlocksIsSentThemPreparedSoItsWritesTakeNoPageFaul
         ASSERT_NE(first, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::vector<uint8_t*> blocks;
+        blocks.reserve(kBlocks);
         const long before = PageFaultsOfThisThread();
         for (int i = 0; i < kBlocks; ++i) {
             auto* bytes = static_cast<uint8_t*>(CmPoolAllocate(kSize));
