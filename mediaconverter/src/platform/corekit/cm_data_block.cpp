@@ -28,7 +28,6 @@ int CCmDataBlock::CreateWithRoom(CCmDataBlock*& out, size_t size, const void* da
         std::memcpy(block->bytes(), data, size);
     else
         std::memset(block->bytes(), 0, size);
-    block->AddReference();
     out = block;
     roomOut = room ? memory : nullptr;
     return 0;

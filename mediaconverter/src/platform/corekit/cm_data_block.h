@@ -22,7 +22,8 @@ public:
     size_t GetLength() const { return length_; }
 
 private:
-    CCmDataBlock(size_t length, uint32_t room) : length_(length), room_(room) {}
+    // Born with the creator's reference.
+    CCmDataBlock(size_t length, uint32_t room) : CCmReferenceControlT(1), length_(length), room_(room) {}
     ~CCmDataBlock() override = default;
     void OnReferenceDestory() override;
     uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }

@@ -7,6 +7,8 @@
 // The counting policy of CCmReferenceControlT: an atomic count, safe on any thread.
 class CCmAtomicCount {
 public:
+    CCmAtomicCount() = default;
+    explicit CCmAtomicCount(uint32_t initial) : value_(initial) {}
     uint32_t increment() { return value_.fetch_add(1, std::memory_order_relaxed) + 1; }
     uint32_t decrement() { return value_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
     uint32_t get() const { return value_.load(std::memory_order_acquire); }
@@ -34,6 +36,9 @@ public:
     uint32_t GetReference() const { return count_.get(); }
 
 protected:
+    // An object that is handed out with its first reference already held: no atomic operation
+    // for a count nothing else can see yet.
+    explicit CCmReferenceControlT(uint32_t initialReferences) : count_(initialReferences) {}
     virtual void OnReferenceDestory() { delete this; }
 
 private:

@@ -77,7 +77,12 @@ public:
     bool AddTimer(const std::shared_ptr<TimerState>& state, uint64_t generation, Clock::time_point due);
     void RequestStop();
     void Run();
-    size_t Pending() const { return pushed_.load(std::memory_order_relaxed) - done_.load(std::memory_order_relaxed); }
+    size_t Pending() const {
+        // Read first: a post runs only after it was counted.
+        const size_t done = done_.load(std::memory_order_acquire);
+        const size_t announced = announced_.load(std::memory_order_relaxed);
+        return announced > done ? announced - done : 0;
+    }
 
     // An idle worker naps this long, then looks at its queue again; after this many naps with
     // nothing to do it sleeps until woken. A sample posted during a nap waits at most that long.
@@ -101,15 +106,14 @@ private:
     bool Drained() const;
 
     EventQueue events_;
-    // Written by posting threads on every post: posts that passed the stop check, and posts whose
-    // event is in the queue; they differ while a post is under way.
+    // Written by posting threads on every post: the posts accepted or under way (a refused post
+    // takes its count back). Less the events run, what is queued or on its way.
     alignas(64) std::atomic<size_t> announced_{0};
-    std::atomic<size_t> pushed_{0};
     // Written by the worker when it dozes off, read by every post.
     alignas(64) std::atomic<uint32_t> sleep_{kAwake};
-    std::atomic<size_t> napBase_{0};  // pushed_ when the nap began
+    std::atomic<size_t> napBase_{0};  // announced_ when the nap began
     std::atomic<bool> stopping_{false};
-    // Written by the worker on every event, read only by GetPendingNum.
+    // Written by the worker after every event, read by GetPendingNum.
     alignas(64) std::atomic<size_t> done_{0};
 
     // The worker's own.

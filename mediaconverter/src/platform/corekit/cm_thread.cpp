@@ -89,23 +89,23 @@ void WakeWaiter(std::atomic<uint32_t>& word) {
 
 int TaskLoop::Post(ICmEvent* event, bool urgent, size_t bytes) {
     if (!event) return -1;
-    // Announced before the stop check: a stopping worker waits for the posts that passed it.
-    announced_.fetch_add(1, std::memory_order_seq_cst);
+    // Announced before the stop check: a stopping worker waits until every post that passed it
+    // has run. The announcement is also the post's count: no second read-modify-write.
+    const size_t announced = announced_.fetch_add(1, std::memory_order_seq_cst) + 1;
     if (stopping_.load(std::memory_order_seq_cst)) {
         announced_.fetch_sub(1, std::memory_order_seq_cst);
         event->OnDestorySelf();
         return -1;
     }
     events_.Push(event);
-    const size_t pushed = pushed_.fetch_add(1, std::memory_order_seq_cst) + 1;
     // The push and this read pair with the worker's going to sleep and its look at the queue:
     // either the worker sees the event, or the post sees it dozing.
     const uint32_t sleep = sleep_.load(std::memory_order_seq_cst);
     if (sleep == kAwake) return 0;
     if (sleep == kNapping && !urgent && bytes < kWakeBytes) {
-        // Waiting since the nap began, this one included.
+        // Posted since the nap began, this one included.
         const size_t base = napBase_.load(std::memory_order_relaxed);
-        if (pushed - base < kWakeEvents || pushed < base) return 0;
+        if (announced - base < kWakeEvents || announced < base) return 0;
     }
     Wake();
     return 0;
@@ -163,15 +163,14 @@ bool TaskLoop::RunOneEvent() {
     }
     event->OnDestorySelf();
     // Only this thread writes it: no read-modify-write needed.
-    done_.store(done_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    done_.store(done_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     return true;
 }
 
 bool TaskLoop::Drained() const {
-    // A post counted in announced_ has pushed once it is counted in pushed_; one announced after
-    // this read saw the stop and refused.
-    const size_t announced = announced_.load(std::memory_order_seq_cst);
-    return pushed_.load(std::memory_order_seq_cst) == announced && events_.Empty();
+    // Refused posts take their announcement back, so every post counted and not yet run is
+    // queued or on its way; one announced after this read saw the stop and refuses.
+    return announced_.load(std::memory_order_seq_cst) == done_.load(std::memory_order_relaxed) && events_.Empty();
 }
 
 void TaskLoop::Doze(SleepState how) {
@@ -185,7 +184,7 @@ void TaskLoop::Doze(SleepState how) {
         due = timers_.top().due;
         timed = true;
     }
-    napBase_.store(pushed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    napBase_.store(announced_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     sleep_.store(how, std::memory_order_seq_cst);
     if (events_.Empty() && !stopping_.load(std::memory_order_seq_cst)) WaitWhile(sleep_, how, timed ? &due : nullptr);
     sleep_.store(kAwake, std::memory_order_seq_cst);

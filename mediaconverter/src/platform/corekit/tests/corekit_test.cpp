@@ -122,10 +122,13 @@ TEST(TaskThread, StopRunsWhatWasPostedThenRefusesNewEvents) {
     std::shared_future<void> released = release.get_future().share();
     thread->GetEventQueue()->PostEvent(MakeEvent([&] { released.wait(); }, &destroyed), 1);
     for (int i = 0; i < 500; ++i) thread->GetEventQueue()->PostEvent(MakeEvent([&] { ++ran; }, &destroyed), 1);
+    EXPECT_EQ(thread->GetEventQueue()->GetPendingNum(), 501u);  // the running one is not finished
     EXPECT_EQ(thread->Stop(0), 0);
     EXPECT_EQ(thread->GetEventQueue()->PostEvent(MakeEvent([&] { ++ran; }, &destroyed), 1), -1);
+    EXPECT_EQ(thread->GetEventQueue()->GetPendingNum(), 501u);  // nor is a refused one pending
     release.set_value();
     EXPECT_EQ(thread->Join(), 0);
+    EXPECT_EQ(thread->GetEventQueue()->GetPendingNum(), 0u);
     EXPECT_EQ(ran.load(), 500);
     EXPECT_EQ(destroyed.load(), 502);  // every event destroyed, the refused one too
 }
