@@ -47,6 +47,7 @@ void Pause(double ns) {
 
 struct RunFigures {
     Stats put, copy;
+    long putsOver30us = 0, copiesOver30us = 0;  // calls the machine held up that long
 };
 
 RunFigures Run(const char* title, bool encodingLoad, size_t calls, size_t bytes) {
@@ -122,7 +123,10 @@ RunFigures Run(const char* title, bool encodingLoad, size_t calls, size_t bytes)
     record->ReleaseReference();
     std::remove(path.c_str());
 
-    const RunFigures figures{Summarise(put_ns), Summarise(malloc_ns)};
+    const auto over = [](const std::vector<double>& ns, double limit) {
+        return std::count_if(ns.begin(), ns.end(), [limit](double v) { return v > limit; });
+    };
+    const RunFigures figures{Summarise(put_ns), Summarise(malloc_ns), over(put_ns, 3e4), over(malloc_ns, 3e4)};
     std::printf("%s\n", title);
     Print("PutVideoSample", figures.put);
     Print("malloc+memcpy+free", figures.copy);
@@ -138,9 +142,6 @@ RunFigures Run(const char* title, bool encodingLoad, size_t calls, size_t bytes)
                 usageAfter.ru_nivcsw - usageBefore.ru_nivcsw);
     // How often each side was held up, beside how long the worst hold-up was: a side that lasts
     // longer is caught by more of the machine's interruptions.
-    const auto over = [](const std::vector<double>& ns, double limit) {
-        return std::count_if(ns.begin(), ns.end(), [limit](double v) { return v > limit; });
-    };
     std::printf("  calls over 10 / 30 / 100 us: put %td / %td / %td, copy %td / %td / %td\n", over(put_ns, 1e4),
                 over(put_ns, 3e4), over(put_ns, 1e5), over(malloc_ns, 1e4), over(malloc_ns, 3e4),
                 over(malloc_ns, 1e5));
@@ -173,6 +174,24 @@ void PrintCompareRows(const std::vector<RunFigures>& busy, size_t bytes) {
     std::snprintf(theirs, sizeof theirs, "copy: %.0f us (same run)", worst->copy.max / 1000);
     std::snprintf(ratio, sizeof ratio, "%.2fx (median run %.2fx)", worstRatio, medianRatio);
     PrintCompareRow(job, ours, theirs, ratio, "<= 1.5x in every run", worstRatio <= 1.5);
+    // The same maxima over all runs together. In one run the copy, a few times shorter than the
+    // put, is caught by only a few of the machine's longest interruptions (the timer tick of a
+    // virtual machine lasts 10-80 us), so its maximum swings from run to run; over all runs both
+    // sides have met the worst of them.
+    double putMax = 0, copyMax = 0;
+    long putsHeld = 0, copiesHeld = 0;
+    for (const RunFigures& f : busy) {
+        putMax = std::max(putMax, f.put.max);
+        copyMax = std::max(copyMax, f.copy.max);
+        putsHeld += f.putsOver30us;
+        copiesHeld += f.copiesOver30us;
+    }
+    std::snprintf(job, sizeof job, "put call %zu B, worker busy: max of all %zu runs against the copy's", bytes,
+                  busy.size());
+    std::snprintf(ours, sizeof ours, "%.0f us (%ld calls over 30 us)", putMax / 1000, putsHeld);
+    std::snprintf(theirs, sizeof theirs, "copy: %.0f us (%ld calls over 30 us)", copyMax / 1000, copiesHeld);
+    std::snprintf(ratio, sizeof ratio, "%.2fx", copyMax > 0 ? putMax / copyMax : 0);
+    PrintCompareRow(job, ours, theirs, ratio, "-", "-");
 }
 
 }  // namespace
