@@ -120,7 +120,8 @@ int32_t CMediaConverter::PostSample(int (CMediaConverter::*routine)(uint32_t, CC
     bool queued = false;
     if (CQueuedSamples::Charge charge = m_queuedSamples.Reserve(length)) {
         // The moment the sample reached the component: where its track begins, if it is the first.
-        const uint32_t arrival = cm_now_ms<tick_policy>();
+        // The host puts many samples a millisecond; a reading this thread took a moment ago will do.
+        const uint32_t arrival = cm_recent_now_ms();
         auto work = [this, routine, timestamp, copy = info, index, stopsRawRepeat, charge = std::move(charge),
                      arrival](CCmDataBlock* block) {
             m_recording.SetArrival(arrival);

@@ -540,6 +540,26 @@ TEST(Clocks, AreMonotonicMicroseconds) {
     EXPECT_GE(lb - la, 10000u);
 }
 
+// The reused reading is never ahead of the tick clock, at most a millisecond behind a reading
+// taken before it, and moves on: in quick succession, and across pauses longer than its reuse.
+TEST(Clocks, RecentMillisecondsFollowTheTickClock) {
+    for (const auto pause : {0us, 50us, 300us, 2000us}) {
+        SCOPED_TRACE(pause.count());
+        const uint32_t first = cm_recent_now_ms();
+        for (int i = 0; i < 2000; ++i) {
+            const uint32_t before = cm_now_ms<tick_policy>();
+            const uint32_t recent = cm_recent_now_ms();
+            const uint32_t after = cm_now_ms<tick_policy>();
+            ASSERT_LE(static_cast<int32_t>(recent - after), 0) << i;
+            ASSERT_LE(static_cast<int32_t>(before - recent), 1) << i;
+            if (pause.count() != 0 && i % 100 == 0) std::this_thread::sleep_for(pause);
+        }
+        if (pause >= 300us) {
+            EXPECT_GT(static_cast<int32_t>(cm_recent_now_ms() - first), 0);
+        }
+    }
+}
+
 struct CapturedLine {
     int level;
     std::string module;
