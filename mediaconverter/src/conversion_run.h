@@ -52,6 +52,8 @@ struct ConversionRun {
     uint32_t lastFedSample[TRACK_TYPE_COUNT] = {};
     bool parameterSetsFed[TRACK_TYPE_COUNT] = {};  // the avcC's, ahead of the input's first sample
     std::vector<uint8_t> aheadScratch;             // the sample handed over to decode ahead
+    MP4SampleId lastPushedSample[TRACK_TYPE_COUNT] = {};
+    MP4SampleId handedAheadUpTo[TRACK_TYPE_COUNT] = {};  // the last sample handed over after it; 0: none
     OutputLayout layout{kNoTrackType, kNoTrackType};
 
     VideoStreamState output;    // the converted track, as the transcoder's output fills it

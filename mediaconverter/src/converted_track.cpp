@@ -172,6 +172,7 @@ void CMediaConverter::releaseHiddenInputs(ConversionRun& run, uint64_t t) {
         run.transcoder->ResetInput(i);
         run.lastFedSample[i] = 0;
         run.parameterSetsFed[i] = false;
+        run.handedAheadUpTo[i] = 0;
         MC_TRACE(TRACE_LEVEL_DETAIL, "CMediaConverter::releaseHiddenInputs(), input=" << i << " released after sample="
                                                                                        << fed << " this=" << this);
     }

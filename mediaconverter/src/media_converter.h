@@ -132,9 +132,11 @@ private:
     uint64_t processLastIFrame(ConversionRun& run, int input, MP4SampleId sample);
     uint64_t feedSample(ConversionRun& run, int input, MP4SampleId sample, bool decodeOnly);
     void feedParameterSets(ConversionRun& run, int input, const InputFrameDesc& desc);
-    // Hands the transcoder the sample expected to be fed next on the input, to decode while the
-    // current pictures are composed and encoded; what is shown does not change.
+    // Hands the transcoder the samples expected to be fed next on the input, from sample on, to
+    // decode while the current pictures are composed and encoded; what is shown does not change.
     void decodeAheadSample(ConversionRun& run, int input, MP4SampleId sample);
+    // One of them; false when the transcoder did not take it.
+    bool handAheadSample(ConversionRun& run, int input, MP4SampleId sample);
     // Of a main picture shown over [from, to): the companion sample shown with its start, and how
     // much of it a companion sample shows.
     MP4SampleId findCompanionSample(uint64_t from, uint64_t to, const TrackTimeline& companion, uint64_t* offset);

@@ -17,6 +17,9 @@ constexpr uint64_t kSmallestCompanionGap = 30;
 // The output frame period of a 30 fps main input: no companion piece shorter than the main
 // input's frame period, or than this, is a picture of its own.
 constexpr uint64_t kOutputFramePeriod = 33;
+// Samples of an input handed over to decode ahead of their push, at most; the transcoder takes
+// fewer for pictures larger than the output.
+constexpr MP4SampleId kDecodeAheadDepth = 2;
 
 // Calls unit(offset, length, last) for each NAL unit of a sample of 4-byte-length-prefixed
 // units that is pushed: empty units are skipped, and one that overruns the sample ends the walk.
@@ -150,6 +153,11 @@ uint64_t CMediaConverter::feedSample(ConversionRun& run, int input, MP4SampleId 
         return kNoTime;
     }
     if (run.transcoder && size > 4) {
+        // What was handed over to decode ahead follows the last sample pushed: any other push
+        // makes the transcoder drop it.
+        if (sample != run.lastPushedSample[input] + 1 || sample > run.handedAheadUpTo[input])
+            run.handedAheadUpTo[input] = 0;
+        run.lastPushedSample[input] = sample;
         InputFrameDesc desc{FORMAT_H264, 0, 0, 0, run.StreamTime(line.Time(sample) + duration), 0};
         if (!run.parameterSetsFed[input]) {
             run.parameterSetsFed[input] = true;
@@ -182,14 +190,24 @@ void CMediaConverter::feedParameterSets(ConversionRun& run, int input, const Inp
 }
 
 void CMediaConverter::decodeAheadSample(ConversionRun& run, int input, MP4SampleId sample) {
+    // The samples after the one pushed last that are not handed over yet, as many as the
+    // transcoder takes.
+    MP4SampleId& handed = run.handedAheadUpTo[input];
+    for (MP4SampleId next = std::max(sample, handed + 1); next < sample + kDecodeAheadDepth; ++next) {
+        if (!handAheadSample(run, input, next)) return;
+        handed = next;
+    }
+}
+
+bool CMediaConverter::handAheadSample(ConversionRun& run, int input, MP4SampleId sample) {
     const TrackTimeline& line = run.timelines[input];
-    if (!run.transcoder || sample > line.Count()) return;
+    if (!run.transcoder || sample > line.Count()) return false;
     uint8_t* bytes = nullptr;
     uint32_t size = 0;
     if (!MP4ReadSample(run.source, line.Track(), sample, &bytes, &size, nullptr, nullptr, nullptr, nullptr) || !bytes ||
         size <= 4) {
         MP4Free(bytes);
-        return;
+        return false;
     }
     // Exactly the units feedSample will push, so that the transcoder recognises them.
     std::vector<uint8_t>& unit = run.aheadScratch;
@@ -202,9 +220,10 @@ void CMediaConverter::decodeAheadSample(ConversionRun& run, int input, MP4Sample
         unit.clear();  // only a speed-up is lost
     }
     MP4Free(bytes);
-    if (unit.empty()) return;
+    if (unit.empty()) return false;
     InputFrameDesc desc{FORMAT_H264, 0, 0, 0, run.StreamTime(line.Time(sample) + line.Duration(sample)), 0};
-    run.transcoder->PushInput(input, &desc, unit.data(), static_cast<uint32_t>(unit.size()), INPUT_DECODE_AHEAD);
+    return run.transcoder->PushInput(input, &desc, unit.data(), static_cast<uint32_t>(unit.size()),
+                                     INPUT_DECODE_AHEAD) == TRANSCODER_OK;
 }
 
 uint64_t CMediaConverter::processLastIFrame(ConversionRun& run, int input, MP4SampleId sample) {

@@ -22,7 +22,8 @@ struct Outcome {
     TranscoderSettings settings{};
     uint32_t convertedWidth = 0, convertedHeight = 0;
     bool pushTimesAreSampleEnds = true;
-    // Every sample handed over to decode ahead is the one after the sample just fed on its input.
+    // The samples handed over to decode ahead on an input are the ones after the sample just fed
+    // there, in order, each once, and no more than two.
     bool aheadsFollowTheirInput = true;
     size_t aheads = 0;
 };
@@ -47,6 +48,7 @@ void RunFake(Outcome& out, const std::vector<VideoTrackSpec>& video, const Audio
     out.settings = t.settings;
     out.renders = t.renders;
     uint32_t lastFed[6] = {};
+    uint32_t lastAhead[6] = {};  // 0: none handed over since the last feed past it
     for (const auto& p : t.pushes) {
         if (p.flags & INPUT_RAW_PICTURE) {
             out.pushes.push_back({p.input, 0, p.flags});
@@ -55,12 +57,16 @@ void RunFake(Outcome& out, const std::vector<VideoTrackSpec>& video, const Audio
         if (p.flags & INPUT_DECODE_AHEAD) {
             // A whole sample behind its 4-byte lengths; the fixture's slices carry their index.
             const uint32_t sample = (uint32_t(p.head[5]) << 8 | p.head[6]) + 1;
-            if (sample != lastFed[p.input] + 1) out.aheadsFollowTheirInput = false;
+            const uint32_t expected = std::max(lastFed[p.input], lastAhead[p.input]) + 1;
+            if (sample != expected || sample > lastFed[p.input] + 2) out.aheadsFollowTheirInput = false;
+            lastAhead[p.input] = sample;
             ++out.aheads;
             continue;
         }
         const uint32_t sample = (uint32_t(p.head[1]) << 8 | p.head[2]) + 1;  // the fixture's slices carry their index
         out.pushes.push_back({p.input, sample, p.flags});
+        // A feed other than the next one drops what was handed over.
+        if (sample != lastFed[p.input] + 1 || sample > lastAhead[p.input]) lastAhead[p.input] = 0;
         lastFed[p.input] = sample;
         const TimedSample& s = timeline.tracks[size_t(p.input)][sample - 1];
         if (p.desc.timestamp != uint32_t(s.start + s.duration - out.expected.origin))

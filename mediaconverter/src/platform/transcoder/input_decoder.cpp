@@ -1,6 +1,7 @@
 #include "input_decoder.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <new>
 #include <system_error>
@@ -56,9 +57,10 @@ bool InputDecoder::endOfSample(bool show) {
     job.unit.swap(gathering_);
     if (job.unit.empty() && !job.lost) return true;
     const bool lost = job.lost;
-    if (!lost && aheadPending_ && job.unit == aheadUnit_) {
+    if (!lost && handedCount_ > 0 && job.unit == handedOver_[handedFirst_]) {
         // Decoded ahead, or being decoded: taken in by whichever side is first.
-        aheadPending_ = false;
+        handedFirst_ = (handedFirst_ + 1) % kMaxAhead;
+        --handedCount_;
         job.unit.clear();
         gathering_.swap(job.unit);  // the buffer gathers the next unit
         std::lock_guard<std::mutex> lock(mutex_);
@@ -79,24 +81,38 @@ bool InputDecoder::endOfSample(bool show) {
 bool InputDecoder::decodeAhead(const uint8_t* data, size_t length) {
     Job job;
     job.kind = JobKind::DecodeAhead;
-    if (aheadPending_) return false;
-    try {
-        job.unit = spareBuffer();
-        if (!H264Decoder::append(data, length, job.unit) || job.unit.empty()) return false;
-        aheadUnit_ = job.unit;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    if (handedCount_ >= aheadLimit_) return false;
     job.ahead = newAhead();
     if (!job.ahead) return false;
-    aheadPending_ = true;
+    std::vector<uint8_t>& copy = handedOver_[(handedFirst_ + handedCount_) % kMaxAhead];
+    bool taken = false;
+    try {
+        job.unit = spareBuffer();
+        if (H264Decoder::append(data, length, job.unit) && !job.unit.empty()) {
+            copy = job.unit;
+            taken = true;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    if (!taken) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        recycle(std::move(ahead_.back()));
+        ahead_.pop_back();
+        return false;
+    }
+    ++handedCount_;
     queue(std::move(job));
     return true;
 }
 
 InputDecoder::Ahead* InputDecoder::newAhead() {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::unique_ptr<Ahead> ahead = std::move(spareAhead_);
+    std::unique_ptr<Ahead> ahead;
+    for (auto& spare : spareAhead_)
+        if (spare) {
+            ahead = std::move(spare);
+            break;
+        }
     if (!ahead) {
         ahead.reset(new (std::nothrow) Ahead);
         if (!ahead) return nullptr;
@@ -138,9 +154,12 @@ void InputDecoder::recycle(std::unique_ptr<Ahead> ahead) {
     ahead->scaled.clear();
     ahead->result = H264Decoder::Result{};
     ahead->decoded = ahead->pushed = ahead->show = false;
-    // One entry, with its scaled pictures' buffers, serves the usual case of one unit at a time:
-    // no more buffers are held than before units were decoded ahead.
-    if (ahead_.empty() && !spareAhead_) spareAhead_ = std::move(ahead);
+    // Kept, with their scaled pictures' buffers, for as many units as may wait at once.
+    for (auto& spare : spareAhead_)
+        if (!spare) {
+            spare = std::move(ahead);
+            return;
+        }
 }
 
 void InputDecoder::settleAhead() {
@@ -154,7 +173,7 @@ void InputDecoder::settleAhead() {
         recycle(std::move(ahead_.front()));
         ahead_.pop_front();
     }
-    aheadPending_ = false;
+    handedCount_ = 0;
 }
 
 std::vector<uint8_t> InputDecoder::spareBuffer() {
@@ -198,6 +217,9 @@ InputDecoder::Totals InputDecoder::wait() {
     idle_.wait(lock, [this] { return pendingVisible_ == 0 && !pushedWaiting(); });
     const Totals totals = totals_;
     totals_ = Totals{};
+    // The caller's to read now: how many units may wait follows the size of the input's pictures.
+    if (latest_->width > 0)
+        aheadLimit_ = latest_->width <= canvas_.width && latest_->height <= canvas_.height ? kMaxAhead : 1;
     return totals;
 }
 
@@ -231,6 +253,11 @@ InputDecoder::Totals InputDecoder::process(Job& job, CanvasRoles roles) {
 
 void InputDecoder::run() {
     pthread_setname_np(pthread_self(), "input_decoder");  // so that profiles tell it from the encoder's
+    // Decoding runs ahead of the pictures the encoder waits for, so a decoder woken by a push
+    // gains nothing by preempting the encoder's threads in mid-picture; batch threads keep their
+    // share of the cores but do not preempt on waking.
+    sched_param batch{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         work_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });

@@ -18,13 +18,15 @@
 // thread and decoded in the order they ended. The input's latest picture belongs to the thread
 // until wait() returns; the caller reads it only after waiting.
 //
-// The caller may also hand over the access unit it will push next (decodeAhead): it is decoded at
-// once into a picture of its own, which becomes the latest picture only when the same access unit
-// is then pushed. Either side takes it in, whichever comes first: the caller's push when the
+// The caller may also hand over the access units it will push next (decodeAhead): each is decoded
+// at once into a picture of its own, which becomes the latest picture only when the same access
+// unit is then pushed. Either side takes it in, whichever comes first: the caller's push when the
 // picture is ready, else the thread as soon as it is, so that neither waits for the other to be
-// scheduled and the picture it replaces is released before the next one is decoded. Any other
-// access unit drops it; the decoder has then seen one unit the stream did not carry, which an
-// IDR picture (the only way a caller re-enters a stream) makes harmless.
+// scheduled. Two units may wait so once the input's pictures are seen to fit the canvas, one
+// before and for larger ones: with two, the caller seldom waits for a picture, so the thread can
+// decode whenever the encoder leaves a core free, at the cost of one more picture held. Any other access unit drops them;
+// the decoder has then seen units the stream did not carry, which an IDR picture (the only way a
+// caller re-enters a stream) makes harmless.
 //
 // Each shown picture is also scaled on the thread to its place in the canvas for the roles the
 // caller says the input has (setRoles), so that the inputs' scaling runs beside the encoder.
@@ -58,8 +60,8 @@ public:
     // The gathered access unit is complete: decode it, or take the picture decoded ahead of it.
     // False when it was dropped for its size (it counts as lost).
     bool endOfSample(bool show);
-    // The whole access unit that is expected to be pushed next. False when it was not taken:
-    // empty, too large, or one handed over before is not pushed yet.
+    // The whole access unit that is expected to be pushed after those handed over before. False
+    // when it was not taken: empty, too large, or as many as may wait are waiting.
     bool decodeAhead(const uint8_t* data, size_t length);
     // Returns once every pushed access unit is decoded (one decoded ahead may still be running).
     Totals wait();
@@ -86,6 +88,7 @@ private:
     };
 
     static constexpr size_t kSpareBuffers = 4;
+    static constexpr size_t kMaxAhead = 2;
 
     std::vector<uint8_t> spareBuffer();
     void queue(Job&& job);
@@ -110,9 +113,13 @@ private:
     uint64_t* generation_ = nullptr;
     std::vector<uint8_t> gathering_;
     bool overflow_ = false;
-    // The caller's copy of the unit handed over and not yet pushed, to recognise it when pushed.
-    std::vector<uint8_t> aheadUnit_;
-    bool aheadPending_ = false;
+    // The caller's copies of the units handed over and not yet pushed, oldest first, to recognise
+    // them when pushed; a ring that keeps its buffers.
+    std::vector<uint8_t> handedOver_[kMaxAhead];
+    size_t handedFirst_ = 0;
+    size_t handedCount_ = 0;
+    // How many may wait, from the size of the latest picture the caller has waited for.
+    size_t aheadLimit_ = 1;
 
     // The thread's: the pictures scaled from the latest, and the scalers (by role) that make them.
     CanvasGeometry canvas_;
@@ -128,7 +135,7 @@ private:
     // Every unit handed over ahead and neither taken in nor dropped, in the order handed over (a
     // pushed one waiting for its picture, and the next); one done with is kept for reuse.
     std::deque<std::unique_ptr<Ahead>> ahead_;
-    std::unique_ptr<Ahead> spareAhead_;
+    std::unique_ptr<Ahead> spareAhead_[kMaxAhead];
     size_t pendingVisible_ = 0;  // queued or running jobs that change the latest picture or the totals
     size_t pendingJobs_ = 0;     // queued or running jobs of any kind
     bool stopping_ = false;

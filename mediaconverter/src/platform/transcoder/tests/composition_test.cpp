@@ -175,7 +175,7 @@ TEST_F(Composition, DecodeOnlyPicturesAreNotShown) {
 }
 
 // A unit decoded ahead shows only once it is pushed; another unit pushed instead drops it, and
-// another handed over before it is pushed is refused.
+// before any picture was waited for, another handed over before it is pushed is refused.
 TEST_F(Composition, DecodedAheadIsShownOnlyWhenPushed) {
     const auto units = encodeStream(640, 360, {kRed, kGreen, kBlue});
     const auto white = encodeStream(640, 360, {kWhite});
@@ -209,6 +209,45 @@ TEST_F(Composition, DecodedAheadIsShownOnlyWhenPushed) {
     ASSERT_TRUE(out);
     expectColour(*out, 640, 360, kWhite, "decoded ahead, then pushed to decode only: not shown");
     EXPECT_EQ(ahead(AccessUnit{}), TRANSCODER_ERROR_INVALID_ARGUMENT);
+}
+
+// Once a render has shown an input's picture fitting the canvas, two units may wait decoded
+// ahead, shown in the order pushed; pictures larger than the canvas keep to one.
+TEST_F(Composition, TwoUnitsDecodeAheadOfPicturesThatFitTheCanvas) {
+    const InputFrameDesc desc{FORMAT_H264, 0, 0, 0, 0, 0};
+    struct Case {
+        int width, height;
+        bool twoAhead;
+    };
+    uint32_t time = 0;
+    for (const Case& c : {Case{1280, 720, true}, Case{1920, 1080, false}}) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        ASSERT_EQ(transcoder_->ResetInput(0), TRANSCODER_OK);
+        const auto units = encodeStream(c.width, c.height, {kRed, kGreen, kBlue, kWhite});
+        auto ahead = [&](const AccessUnit& unit) {
+            const std::vector<uint8_t> bytes = lengthPrefixed(unit);
+            return transcoder_->PushInput(0, &desc, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                          INPUT_DECODE_AHEAD);
+        };
+        TranscoderStatistics stats{};
+        ASSERT_EQ(transcoder_->GetStatistics(&stats), TRANSCODER_OK);
+        const uint32_t decodedBefore = stats.picturesDecoded;
+        pushUnit(transcoder_.get(), 0, units[0]);
+        auto out = render(time += 40, 0, kTranscoderNoInput, RENDER_MAIN_ONLY);
+        ASSERT_TRUE(out);
+        expectColour(*out, 640, 360, kRed, "the first picture");
+        ASSERT_EQ(ahead(units[1]), TRANSCODER_OK);
+        EXPECT_EQ(ahead(units[2]), c.twoAhead ? TRANSCODER_OK : TRANSCODER_ERROR_INVALID_ARGUMENT);
+        EXPECT_EQ(ahead(units[3]), TRANSCODER_ERROR_INVALID_ARGUMENT) << "never more than two";
+        for (size_t i = 1; i < 4; ++i) {
+            pushUnit(transcoder_.get(), 0, units[i]);
+            out = render(time += 40, 0, kTranscoderNoInput, RENDER_MAIN_ONLY);
+            ASSERT_TRUE(out);
+            expectColour(*out, 640, 360, std::vector<Rgb>{kRed, kGreen, kBlue, kWhite}[i], "each as pushed");
+        }
+        ASSERT_EQ(transcoder_->GetStatistics(&stats), TRANSCODER_OK);
+        EXPECT_EQ(stats.picturesDecoded - decodedBefore, 4u) << "each unit decoded once";
+    }
 }
 
 // Inputs' pictures are scaled to their places on their own threads once a render has shown
