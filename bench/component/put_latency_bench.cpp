@@ -47,7 +47,7 @@ void Pause(double ns) {
 
 struct RunFigures {
     Stats put, copy;
-    long putsOver30us = 0, copiesOver30us = 0;  // calls the machine held up that long
+    std::ptrdiff_t putsOver30us = 0, copiesOver30us = 0;  // calls the machine held up that long
 };
 
 RunFigures Run(const char* title, bool encodingLoad, size_t calls, size_t bytes) {
@@ -143,7 +143,7 @@ RunFigures Run(const char* title, bool encodingLoad, size_t calls, size_t bytes)
     // How often each side was held up, beside how long the worst hold-up was: a side that lasts
     // longer is caught by more of the machine's interruptions.
     std::printf("  calls over 10 / 30 / 100 us: put %td / %td / %td, copy %td / %td / %td\n", over(put_ns, 1e4),
-                over(put_ns, 3e4), over(put_ns, 1e5), over(malloc_ns, 1e4), over(malloc_ns, 3e4),
+                figures.putsOver30us, over(put_ns, 1e5), over(malloc_ns, 1e4), figures.copiesOver30us,
                 over(malloc_ns, 1e5));
     std::printf("  Close (drains the queue): %.1f ms, puts not queued: %zu\n", closeMs, refused);
     return figures;
@@ -179,7 +179,7 @@ void PrintCompareRows(const std::vector<RunFigures>& busy, size_t bytes) {
     // virtual machine lasts 10-80 us), so its maximum swings from run to run; over all runs both
     // sides have met the worst of them.
     double putMax = 0, copyMax = 0;
-    long putsHeld = 0, copiesHeld = 0;
+    std::ptrdiff_t putsHeld = 0, copiesHeld = 0;
     for (const RunFigures& f : busy) {
         putMax = std::max(putMax, f.put.max);
         copyMax = std::max(copyMax, f.copy.max);
@@ -188,8 +188,8 @@ void PrintCompareRows(const std::vector<RunFigures>& busy, size_t bytes) {
     }
     std::snprintf(job, sizeof job, "put call %zu B, worker busy: max of all %zu runs against the copy's", bytes,
                   busy.size());
-    std::snprintf(ours, sizeof ours, "%.0f us (%ld calls over 30 us)", putMax / 1000, putsHeld);
-    std::snprintf(theirs, sizeof theirs, "copy: %.0f us (%ld calls over 30 us)", copyMax / 1000, copiesHeld);
+    std::snprintf(ours, sizeof ours, "%.0f us (%td calls over 30 us)", putMax / 1000, putsHeld);
+    std::snprintf(theirs, sizeof theirs, "copy: %.0f us (%td calls over 30 us)", copyMax / 1000, copiesHeld);
     std::snprintf(ratio, sizeof ratio, "%.2fx", copyMax > 0 ? putMax / copyMax : 0);
     PrintCompareRow(job, ours, theirs, ratio, "-", "-");
 }

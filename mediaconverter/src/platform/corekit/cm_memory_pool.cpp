@@ -45,6 +45,14 @@ struct FreeEntry {
     FreeEntry* next;
 };
 
+// Pushes the chain first..last onto a list other threads push onto too and its owner takes whole.
+void PushChain(std::atomic<FreeEntry*>& list, FreeEntry* first, FreeEntry* last) {
+    FreeEntry* head = list.load(std::memory_order_relaxed);
+    do {
+        last->next = head;
+    } while (!list.compare_exchange_weak(head, first, std::memory_order_release, std::memory_order_relaxed));
+}
+
 struct ThreadCache;
 
 struct alignas(16) BlockHeader {
@@ -288,11 +296,7 @@ void FreeLarge(void* memory, size_t size) {
             owner->largeLocal[index] = entry;
             return;
         }
-        std::atomic<FreeEntry*>& returned = owner->largeReturned[index];
-        FreeEntry* head = returned.load(std::memory_order_relaxed);
-        do {
-            entry->next = head;
-        } while (!returned.compare_exchange_weak(head, entry, std::memory_order_release, std::memory_order_relaxed));
+        PushChain(owner->largeReturned[index], entry, entry);
         return;
     }
     munmap(raw, bytes);
@@ -361,10 +365,7 @@ void Prepare(ThreadCache* cache, int index) {
     cache->owned[index].fetch_add(made, std::memory_order_relaxed);
     ThreadCache::Returned& returned = cache->returned[index];
     returned.count.fetch_add(made, std::memory_order_relaxed);
-    FreeEntry* head = returned.head.load(std::memory_order_relaxed);
-    do {
-        last->next = head;
-    } while (!returned.head.compare_exchange_weak(head, first, std::memory_order_release, std::memory_order_relaxed));
+    PushChain(returned.head, first, last);
 }
 
 void* PrepareWhileAsked(void*) {
@@ -457,11 +458,7 @@ void CmPoolFree(void* memory, size_t size) noexcept {
         // The count is a bound, not an exact figure: the owner may be taking the list meanwhile.
         if (returned.count.load(std::memory_order_relaxed) < keep) {
             returned.count.fetch_add(1, std::memory_order_relaxed);
-            FreeEntry* head = returned.head.load(std::memory_order_relaxed);
-            do {
-                entry->next = head;
-            } while (!returned.head.compare_exchange_weak(head, entry, std::memory_order_release,
-                                                          std::memory_order_relaxed));
+            PushChain(returned.head, entry, entry);
             return;
         }
     }

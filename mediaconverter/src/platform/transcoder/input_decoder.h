@@ -22,11 +22,11 @@
 // at once into a picture of its own, which becomes the latest picture only when the same access
 // unit is then pushed. Either side takes it in, whichever comes first: the caller's push when the
 // picture is ready, else the thread as soon as it is, so that neither waits for the other to be
-// scheduled. Two units may wait so once the input's pictures are seen to fit the canvas, one
-// before and for larger ones: with two, the caller seldom waits for a picture, so the thread can
-// decode whenever the encoder leaves a core free, at the cost of one more picture held. Any other access unit drops them;
-// the decoder has then seen units the stream did not carry, which an IDR picture (the only way a
-// caller re-enters a stream) makes harmless.
+// scheduled. Two units may wait once the input's pictures are seen to fit the canvas, one before
+// that and for larger pictures: with two, the caller seldom waits for a picture, so the thread can
+// decode whenever the encoder leaves a core free, at the cost of one more picture held. Any other
+// access unit drops them; the decoder has then seen units the stream did not carry, which an IDR
+// picture (the only way a caller re-enters a stream) makes harmless.
 //
 // Each shown picture is also scaled on the thread to its place in the canvas for the roles the
 // caller says the input has (setRoles), so that the inputs' scaling runs beside the encoder.
@@ -133,7 +133,7 @@ private:
     std::deque<Job> jobs_;
     std::vector<std::vector<uint8_t>> spare_;  // buffers of decoded units, reused for gathering
     // Every unit handed over ahead and neither taken in nor dropped, in the order handed over (a
-    // pushed one waiting for its picture, and the next); one done with is kept for reuse.
+    // pushed one waiting for its picture, and the next); those done with are kept for reuse.
     std::deque<std::unique_ptr<Ahead>> ahead_;
     std::unique_ptr<Ahead> spareAhead_[kMaxAhead];
     size_t pendingVisible_ = 0;  // queued or running jobs that change the latest picture or the totals
