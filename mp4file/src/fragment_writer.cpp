@@ -337,8 +337,8 @@ void FragmentWriter::Reset() {
   ++sequence_;
   for (Pending& p : pending_) {
     p.count = 0;
-    // A track's buffer keeps room for what it held this time, not the most it ever held: every
-    // track keeping its peak holds several times the fragment limit.
+    // A track's buffer keeps room for what its last few fragments held, not the most it ever
+    // held: every track keeping its peak holds several times the fragment limit.
     p.data.Clear();
   }
   pendingBytes_ = 0;

@@ -24,6 +24,8 @@ class PendingBytes {
   static constexpr size_t kLargestBlock = 1 << 20;
 
   size_t Size() const { return size_; }
+  // Bytes the blocks it holds have room for.
+  size_t Capacity() const { return capacity_; }
 
   // Makes room for size more bytes; throws std::bad_alloc, leaving the bytes as they were.
   void Reserve(size_t size) {
@@ -66,13 +68,19 @@ class PendingBytes {
     }
   }
 
-  // Empties the buffer. It keeps the blocks it needed this time, so that a steady stream of
-  // fragments allocates nothing, and gives back those beyond (the stream slowed down).
+  // Empties the buffer. It keeps the blocks its recent fragments needed, so that a steady
+  // stream of fragments, each a little larger or smaller than the last, allocates nothing, and
+  // gives back those beyond once the stream has slowed down for a few fragments. A buffer
+  // already empty keeps what it had: it is the one handed back for the next fragment's samples.
   void Clear() {
-    size_t needed = 0;
-    capacity_ = 0;
-    for (; needed < blocks_.size() && capacity_ < size_; ++needed) capacity_ += blocks_[needed].size;
-    blocks_.resize(needed);
+    if (size_ != 0) {
+      // The most recent fragments held, forgetting a quarter of an old peak per fragment.
+      recentPeak_ = std::max(size_, recentPeak_ - recentPeak_ / 4);
+      size_t needed = 0;
+      capacity_ = 0;
+      for (; needed < blocks_.size() && capacity_ < recentPeak_; ++needed) capacity_ += blocks_[needed].size;
+      blocks_.resize(needed);
+    }
     Truncate(0);
   }
 
@@ -97,6 +105,7 @@ class PendingBytes {
   std::vector<Block> blocks_;
   size_t capacity_ = 0;
   size_t size_ = 0;
+  size_t recentPeak_ = 0;
   size_t tail_ = 0, tailStart_ = 0;  // the block the next byte goes into, and its first byte's position
 };
 
