@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -182,11 +184,47 @@ std::unique_ptr<FileWriter> FileWriter::Create(const char* path) {
 
 void FileWriter::FreeBuffer::operator()(uint8_t* p) const { std::free(p); }
 
-FileWriter::FileWriter(int fd) : fd_(fd), buffer_(static_cast<uint8_t*>(std::aligned_alloc(4096, kBufferSize))) {}
+FileWriter::FileWriter(int fd) : fd_(fd), buffer_(static_cast<uint8_t*>(std::aligned_alloc(4096, kBufferSize))) {
+  // A file in memory allocates its pages as they are written in any case: reserving ahead
+  // would only hold memory early.
+  struct statfs fs;
+  if (::fstatfs(fd_, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)) preallocating_ = false;
+}
 
 FileWriter::~FileWriter() {
   syncer_.reset();  // its job ends before the file is closed
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ReleasePreallocation();
+    ::close(fd_);
+  }
+}
+
+void FileWriter::PreallocateFor(uint64_t end) {
+  if (!preallocating_ || end <= preallocatedEnd_) return;
+  const uint64_t ahead = std::clamp(end, kMinPreallocation, kMaxPreallocation);
+  const uint64_t from = preallocatedEnd_;
+  const uint64_t to = end + ahead;
+  reservedPastEnd_ = true;
+  int result;
+  do {
+    result = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(to - from));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    // Not supported here, or the disk is nearly full: the writes go on without.
+    preallocating_ = false;
+    return;
+  }
+  preallocatedEnd_ = to;
+}
+
+void FileWriter::ReleasePreallocation() {
+  if (!reservedPastEnd_) return;
+  reservedPastEnd_ = false;
+  preallocatedEnd_ = 0;
+  // Cutting a file to the size it has frees the blocks reserved past its end.
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && ::ftruncate(fd_, st.st_size) != 0)
+    MP4_LOG_W("CloseFile: the space reserved past the end of the file stays reserved (%s)", std::strerror(errno));
 }
 
 void FileWriter::Report(const char* routine, int err) {
@@ -197,6 +235,8 @@ void FileWriter::Report(const char* routine, int err) {
 
 // The single place that hands bytes to the kernel: the buffered bytes a, then b.
 bool FileWriter::WriteBytes(const char* routine, const void* a, size_t na, const void* b, size_t nb) {
+  // The buffer's bytes go where the file's end was when the buffer began.
+  PreallocateFor(position_ - used_ + na + nb);
   iovec iov[2] = {{const_cast<void*>(a), na}, {const_cast<void*>(b), nb}};
   int first = na ? 0 : 1;
   int count = nb ? 2 : 1;
@@ -264,6 +304,7 @@ bool FileWriter::Flush() {
     return false;
   }
   if (used_ == 0) return true;
+  PreallocateFor(position_);
   // Report through the flush's own name so a log shows which path lost the bytes.
   size_t n = used_;
   used_ = 0;
@@ -305,6 +346,7 @@ bool FileWriter::AppendSyncThenOverwrite(std::vector<Piece> pieces, Overwrite* o
     Report("WriteBytes", errno);
     return false;
   }
+  PreallocateFor(position_);
   for (size_t i = 0; i < count; ++i) job.overwrites[i] = std::move(overwrites[i]);
   job.count = count;
   if (!syncer_) {
@@ -360,6 +402,9 @@ bool FileWriter::TruncateTo(uint64_t size) {
               std::strerror(errno));
     return false;
   }
+  // The cut freed what was reserved past it too.
+  preallocatedEnd_ = 0;
+  reservedPastEnd_ = false;
   return true;
 }
 
@@ -418,6 +463,7 @@ bool FileWriter::Close() {
   WaitForJob();
   bool ok = !failed_ && Flush();
   if (fd_ >= 0) {
+    ReleasePreallocation();
     // close() is where a network file system reports what it could not store.
     if (::close(fd_) != 0 && ok) {
       Report("CloseFile", errno);

@@ -91,6 +91,12 @@ class FileWriter {
   // Appended bytes reach the kernel in writes of whole multiples of this size, at file offsets
   // that are multiples of it (after a Flush, the next write ends on such an offset again).
   static constexpr size_t kBufferSize = 256 << 10;
+  // Blocks are reserved as far again ahead of the end as the file already holds, between these
+  // bounds: a small file reserves little, and a process killed while writing leaves at most
+  // the largest reserve past its file's end (kept by the file system until the file is cut or
+  // removed).
+  static constexpr uint64_t kMinPreallocation = 1 << 20;
+  static constexpr uint64_t kMaxPreallocation = 32 << 20;
 
  private:
   explicit FileWriter(int fd);
@@ -102,6 +108,15 @@ class FileWriter {
   void Take(const JobOutcome& outcome);
   // Hands a, then b, to the kernel; a failure is reported under routine's name.
   bool WriteBytes(const char* routine, const void* a, size_t na, const void* b, size_t nb);
+  // Reserves the file's blocks up to past end, some way ahead of what is written. A file system
+  // that allocates on writeback otherwise books every page as it is written and finds the
+  // blocks at each sync, which costs the writing threads more than the copy of the bytes; ahead
+  // of the writes it allocates large extents at once. Nothing changes for readers: the file's
+  // size stays what was written. Where that is not to be had (another file system, a full
+  // disk) the file is written as before.
+  void PreallocateFor(uint64_t end);
+  // Gives back the blocks reserved past the file's end.
+  void ReleasePreallocation();
   void Report(const char* routine, int err);
 
   int fd_;
@@ -114,6 +129,11 @@ class FileWriter {
   std::unique_ptr<uint8_t[], FreeBuffer> buffer_;
   size_t used_ = 0;
   uint64_t position_ = 0;
+  // Where the blocks reserved ahead end, whether reserving is still tried, and whether blocks
+  // may lie reserved past the file's end (a reserve that failed may have got part of its way).
+  uint64_t preallocatedEnd_ = 0;
+  bool preallocating_ = true;
+  bool reservedPastEnd_ = false;
   bool failed_ = false;
   int error_ = 0;
   std::unique_ptr<Syncer> syncer_;  // made with the first job

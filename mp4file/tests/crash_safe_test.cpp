@@ -3,11 +3,14 @@
 // the file at its last whole fragment.
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -347,49 +350,142 @@ TEST(CrashSafe, FullDiskLeavesTheFileAtItsLastFragment) {
   }
 }
 
+// A small file system of the test's own, mounted on dir: a tmpfs, or an ext4 image on a loop
+// device (where the writer reserves blocks ahead of the file's end). Empty when it cannot be had.
+struct SmallDisk {
+  std::string dir, image;
+  bool mounted = false;
+  SmallDisk(const ScratchDir& scratch, bool ext4) : dir(scratch.Path("disk")), image(scratch.Path("disk.img")) {
+    if (mkdir(dir.c_str(), 0755) != 0) return;
+    if (!ext4) {
+      mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") == 0;
+      return;
+    }
+    // 2 MiB of 1 KiB blocks, the paths the test's own.
+    const std::string make = "mkfs.ext4 -q -F -b 1024 '" + image + "' 2048 >/dev/null 2>&1";
+    const std::string attach = "mount -o loop '" + image + "' '" + dir + "' >/dev/null 2>&1";
+    mounted = std::system(make.c_str()) == 0 && std::system(attach.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) umount2(dir.c_str(), MNT_DETACH);
+  }
+};
+
+// What one file can take on the file system at dir before it is full (less than its free
+// blocks where the file system keeps some for its own bookkeeping).
+uint64_t FillableBytes(const std::string& dir) {
+  const std::string path = dir + "/fill";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return 0;
+  const std::vector<uint8_t> chunk(4096, 0);
+  uint64_t filled = 0;
+  for (ssize_t n; (n = write(fd, chunk.data(), chunk.size())) > 0;) filled += uint64_t(n);
+  close(fd);
+  unlink(path.c_str());
+  return filled;
+}
+
 // A real file system too small for one fragment (a recording written faster than real time
 // holds many seconds in its first one): the samples that reached the disk stay in the file,
-// indexed, instead of the fragment going whole.
+// indexed, instead of the fragment going whole. Also where blocks are reserved ahead of the
+// writes, so that the reserve that fails near the end of the room neither loses bytes nor
+// leaves the room taken.
 TEST(CrashSafe, FragmentLargerThanTheDiskKeepsWhatReachedIt) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  for (const bool ext4 : {false, true}) {
+    SCOPED_TRACE(ext4 ? "ext4 on a loop device" : "tmpfs");
+    ScratchDir dir;
+    SmallDisk disk(dir, ext4);
+    if (!disk.mounted) {
+      std::printf("skipped: cannot mount a small %s here\n", ext4 ? "ext4" : "tmpfs");
+      continue;
+    }
+    const uint64_t room = FillableBytes(disk.dir);
+
+    Source src;
+    uint64_t roundBytes = 0;
+    for (const Sample& s : src.videoSamples) roundBytes += s.bytes.size();
+    for (const Sample& s : src.audioSamples) roundBytes += s.bytes.size();
+    const int rounds = int(std::max<uint64_t>(6, 2 * room / roundBytes + 1));
+    const std::string path = disk.dir + "/full.mp4";
+    Recording rec = Record(src, path, MP4_CREATE_CRASH_SAFE, rounds, 0.0, true, false);
+    ASSERT_NE(rec.file, nullptr);
+    EXPECT_EQ(MP4CloseWithError(rec.file), ENOSPC);
+
+    const std::vector<uint8_t> bytes = ReadFileBytes(path);
+    EXPECT_EQ(Types(TopLevel(bytes)), "ftyp moov free moof mdat");
+    // All but the samples that were cut by the end of the room; on ext4 also less what the file
+    // system books for the extents of a file written in pieces and synced as it grows.
+    uint32_t largest = 0;
+    for (const Sample& s : rec.video_written) largest = std::max(largest, uint32_t(s.bytes.size()));
+    EXPECT_GE(bytes.size() + 2 * largest + 4096 + (ext4 ? room / 8 : 0), room) << "room " << room;
+    // Nothing stays reserved past the end once the file is closed.
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_LE(uint64_t(st.st_blocks) * 512, uint64_t(st.st_size) + 64 * 1024);
+    ExpectProbeClean(path);
+    ExpectDecodeClean(path);
+    MP4FileHandle f = MP4Read(path.c_str());
+    ASSERT_NE(f, nullptr);
+    MP4TrackId v = MP4FindTrackId(f, 0, MP4_VIDEO_TRACK_TYPE), a = MP4FindTrackId(f, 0, MP4_AUDIO_TRACK_TYPE);
+    std::vector<Sample> video = ReadAllSamples(f, v), audio = ReadAllSamples(f, a);
+    EXPECT_GT(video.size(), 30u);
+    EXPECT_GT(audio.size(), 30u);
+    ExpectPrefixOf(video, rec.video_written);
+    ExpectPrefixOf(audio, rec.audio_written);
+    EXPECT_LT(video.size(), rec.video_written.size());
+    EXPECT_EQ(MP4GetTrackNumberOfEdits(f, v), 2u);
+    MP4Close(f);
+  }
+}
+
+// Blocks the file system holds for a file: its data's and any reserved past its end.
+uint64_t HeldBytes(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+}
+
+// Where the file system allows it, the writer reserves blocks ahead of the end while it writes
+// and gives back what it did not use when it closes; a writer killed before then leaves at most
+// its largest reserve behind, the file itself as written.
+TEST(CrashSafe, BlocksReservedAheadOfTheWritesAreGivenBackAtCloseAndBoundedWhenKilled) {
   ScratchDir dir;
-  const std::string disk = dir.Path("disk");
-  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
-  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{disk};
-  struct statvfs fs {};
-  ASSERT_EQ(statvfs(disk.c_str(), &fs), 0);
-  const uint64_t room = uint64_t(fs.f_blocks) * fs.f_frsize;
+  const std::vector<uint8_t> chunk(64 << 10, 0x5A);
+  constexpr uint64_t kWritten = 40 * (64 << 10);  // 2.5 MiB
+  auto write = [&](const std::string& path) {
+    std::unique_ptr<mp4file::FileWriter> w = mp4file::FileWriter::Create(path.c_str());
+    if (!w) return w;
+    for (uint64_t at = 0; at < kWritten; at += chunk.size()) EXPECT_TRUE(w->Write(chunk.data(), chunk.size()));
+    EXPECT_TRUE(w->Flush());
+    return w;
+  };
+  const std::string closed = dir.Path("closed.bin");
+  std::unique_ptr<mp4file::FileWriter> w = write(closed);
+  ASSERT_NE(w, nullptr);
+  const uint64_t whileWriting = HeldBytes(closed);
+  EXPECT_TRUE(w->Close());
+  w.reset();
+  EXPECT_LE(HeldBytes(closed), kWritten + 64 * 1024);
+  struct statfs fs {};
+  ASSERT_EQ(statfs(closed.c_str(), &fs), 0);
+  if (fs.f_type == EXT4_SUPER_MAGIC) {
+    EXPECT_GT(whileWriting, kWritten);
+  }
 
-  Source src;
-  const std::string path = disk + "/full.mp4";
-  Recording rec = Record(src, path, MP4_CREATE_CRASH_SAFE, 6, 0.0, true, false);
-  ASSERT_NE(rec.file, nullptr);
-  EXPECT_EQ(MP4CloseWithError(rec.file), ENOSPC);
-
-  const std::vector<uint8_t> bytes = ReadFileBytes(path);
-  EXPECT_EQ(Types(TopLevel(bytes)), "ftyp moov free moof mdat");
-  // All but the samples that were cut by the end of the room.
-  uint32_t largest = 0;
-  for (const Sample& s : rec.video_written) largest = std::max(largest, uint32_t(s.bytes.size()));
-  EXPECT_GE(bytes.size() + 2 * largest + 4096, room) << "room " << room;
-  ExpectProbeClean(path);
-  ExpectDecodeClean(path);
-  MP4FileHandle f = MP4Read(path.c_str());
-  ASSERT_NE(f, nullptr);
-  MP4TrackId v = MP4FindTrackId(f, 0, MP4_VIDEO_TRACK_TYPE), a = MP4FindTrackId(f, 0, MP4_AUDIO_TRACK_TYPE);
-  std::vector<Sample> video = ReadAllSamples(f, v), audio = ReadAllSamples(f, a);
-  EXPECT_GT(video.size(), 30u);
-  EXPECT_GT(audio.size(), 30u);
-  ExpectPrefixOf(video, rec.video_written);
-  ExpectPrefixOf(audio, rec.audio_written);
-  EXPECT_LT(video.size(), rec.video_written.size());
-  EXPECT_EQ(MP4GetTrackNumberOfEdits(f, v), 2u);
-  MP4Close(f);
+  const std::string killed = dir.Path("killed.bin");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::unique_ptr<mp4file::FileWriter> k = write(killed);
+    _exit(k ? 0 : 1);  // no close, no destructor: as a process killed
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<uint8_t> bytes = ReadFileBytes(killed);
+  EXPECT_EQ(bytes.size(), kWritten);
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0x5A), std::ptrdiff_t(kWritten));
+  EXPECT_LE(HeldBytes(killed), kWritten + mp4file::FileWriter::kMaxPreallocation + 64 * 1024);
 }
 
 // A sync that fails on the file's own thread, while the recording goes on with later
