@@ -145,6 +145,16 @@ RunFigures Run(const char* title, bool encodingLoad, size_t calls, size_t bytes)
     std::printf("  calls over 10 / 30 / 100 us: put %td / %td / %td, copy %td / %td / %td\n", over(put_ns, 1e4),
                 figures.putsOver30us, over(put_ns, 1e5), over(malloc_ns, 1e4), figures.copiesOver30us,
                 over(malloc_ns, 1e5));
+    // The time each side spends in its calls when nothing holds them up: how much of the run
+    // an interruption can land in, to set beside the counts above.
+    const auto ownMean = [](const std::vector<double>& ns) {
+        double sum = 0;
+        size_t n = 0;
+        for (double v : ns)
+            if (v < 1e4) sum += v, ++n;
+        return n ? sum / static_cast<double>(n) : 0.0;
+    };
+    std::printf("  mean of the calls under 10 us: put %.0f ns, copy %.0f ns\n", ownMean(put_ns), ownMean(malloc_ns));
     std::printf("  Close (drains the queue): %.1f ms, puts not queued: %zu\n", closeMs, refused);
     return figures;
 }
