@@ -231,7 +231,10 @@ ThreadCache* CurrentCache() {
 
 // The block the thread's next allocation of a class takes was last written by the thread that
 // freed it: its lines are fetched for writing now, while the caller goes on with its work,
-// rather than one miss after another when the next sample is copied into it.
+// rather than one miss after another when the next sample is copied into it. As many bytes as
+// the allocation that asks (a host's samples of a stream are of like sizes), not the class's:
+// the rest of the block is seldom written, and a 1 KiB sample's block in the 2 KiB class would
+// otherwise ask for more lines at once than the core can have on their way, and wait for them.
 constexpr size_t kPrefetchedBytes = 2048;
 void PrefetchForWriting(const void* block, size_t bytes) {
     const char* line = static_cast<const char*>(block);
@@ -423,7 +426,7 @@ void* CmPoolAllocate(size_t size) noexcept {
                 local.askAt = 0;
                 if (!cache->returned[index].head.load(std::memory_order_relaxed)) AskForBlocks(cache, index);
             }
-            if (local.head) PrefetchForWriting(local.head, size_t{1} << (index + kSmallestShift));
+            if (local.head) PrefetchForWriting(local.head, size);
             return entry;
         }
         AskForBlocks(cache, index);

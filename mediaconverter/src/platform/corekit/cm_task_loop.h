@@ -60,11 +60,14 @@ private:
     static std::atomic<ICmEvent*>& Next(ICmEvent* e) { return e->queueNext_; }
 
     // The consumer's and the producers' ends on cache lines of their own: a post then touches
-    // no line the worker writes on every event.
-    alignas(64) Stub stub_;
-    ICmEvent* head_;                           // consumer side
+    // no line the worker writes on every event. The stub shares the producers' line: a worker
+    // that has run every event puts the stub back behind the last one, and the next post then
+    // links to it on the line its exchange has just fetched, not on a second one.
+    alignas(64) ICmEvent* head_;               // consumer side
     alignas(64) std::atomic<ICmEvent*> tail_;  // producer side
+    Stub stub_;
 };
+static_assert(sizeof(std::atomic<ICmEvent*>) + sizeof(ICmEvent) <= 64, "the stub fits beside the tail");
 
 class TaskLoop {
 public:
@@ -111,7 +114,9 @@ private:
     alignas(64) std::atomic<size_t> announced_{0};
     // Written by the worker when it dozes off, read by every post.
     alignas(64) std::atomic<uint32_t> sleep_{kAwake};
-    std::atomic<size_t> napBase_{0};  // announced_ when the nap began
+    // done_ when the nap began: no event runs during a nap, so a post reads how many wait from
+    // its own count and this, and the worker never reads the line every post writes.
+    std::atomic<size_t> napBase_{0};
     std::atomic<bool> stopping_{false};
     // Written by the worker after every event, read by GetPendingNum.
     alignas(64) std::atomic<size_t> done_{0};

@@ -103,7 +103,7 @@ int TaskLoop::Post(ICmEvent* event, bool urgent, size_t bytes) {
     const uint32_t sleep = sleep_.load(std::memory_order_seq_cst);
     if (sleep == kAwake) return 0;
     if (sleep == kNapping && !urgent && bytes < kWakeBytes) {
-        // Posted since the nap began, this one included.
+        // Waiting, this one included.
         const size_t base = napBase_.load(std::memory_order_relaxed);
         if (announced - base < kWakeEvents || announced < base) return 0;
     }
@@ -184,7 +184,7 @@ void TaskLoop::Doze(SleepState how) {
         due = timers_.top().due;
         timed = true;
     }
-    napBase_.store(announced_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    napBase_.store(done_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     sleep_.store(how, std::memory_order_seq_cst);
     if (events_.Empty() && !stopping_.load(std::memory_order_seq_cst)) WaitWhile(sleep_, how, timed ? &due : nullptr);
     sleep_.store(kAwake, std::memory_order_seq_cst);
