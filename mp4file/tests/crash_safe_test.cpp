@@ -9,7 +9,6 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -351,7 +350,7 @@ TEST(CrashSafe, FullDiskLeavesTheFileAtItsLastFragment) {
 }
 
 // A small file system of the test's own, mounted on dir: a tmpfs, or an ext4 image on a loop
-// device (where the writer reserves blocks ahead of the file's end). Empty when it cannot be had.
+// device (where the writer reserves blocks ahead of the file's end); not mounted when it cannot be had.
 struct SmallDisk {
   std::string dir, image;
   bool mounted = false;
@@ -361,7 +360,7 @@ struct SmallDisk {
       mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") == 0;
       return;
     }
-    // 2 MiB of 1 KiB blocks, the paths the test's own.
+    // 2 MiB of 1 KiB blocks; both paths are the scratch directory's.
     const std::string make = "mkfs.ext4 -q -F -b 1024 '" + image + "' 2048 >/dev/null 2>&1";
     const std::string attach = "mount -o loop '" + image + "' '" + dir + "' >/dev/null 2>&1";
     mounted = std::system(make.c_str()) == 0 && std::system(attach.c_str()) == 0;
@@ -370,6 +369,12 @@ struct SmallDisk {
     if (mounted) umount2(dir.c_str(), MNT_DETACH);
   }
 };
+
+// Blocks the file system holds for a file: its data's and any reserved past its end.
+uint64_t HeldBytes(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+}
 
 // What one file can take on the file system at dir before it is full (less than its free
 // blocks where the file system keeps some for its own bookkeeping).
@@ -420,9 +425,7 @@ TEST(CrashSafe, FragmentLargerThanTheDiskKeepsWhatReachedIt) {
     for (const Sample& s : rec.video_written) largest = std::max(largest, uint32_t(s.bytes.size()));
     EXPECT_GE(bytes.size() + 2 * largest + 4096 + (ext4 ? room / 8 : 0), room) << "room " << room;
     // Nothing stays reserved past the end once the file is closed.
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_LE(uint64_t(st.st_blocks) * 512, uint64_t(st.st_size) + 64 * 1024);
+    EXPECT_LE(HeldBytes(path), bytes.size() + 64 * 1024);
     ExpectProbeClean(path);
     ExpectDecodeClean(path);
     MP4FileHandle f = MP4Read(path.c_str());
@@ -437,12 +440,6 @@ TEST(CrashSafe, FragmentLargerThanTheDiskKeepsWhatReachedIt) {
     EXPECT_EQ(MP4GetTrackNumberOfEdits(f, v), 2u);
     MP4Close(f);
   }
-}
-
-// Blocks the file system holds for a file: its data's and any reserved past its end.
-uint64_t HeldBytes(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
 }
 
 // Where the file system allows it, the writer reserves blocks ahead of the end while it writes
