@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -31,33 +32,104 @@ std::atomic<SyncFunction> g_sync{::fdatasync};
 
 int SyncData(int fd) { return g_sync.load(std::memory_order_relaxed)(fd); }
 
-// Appends the pieces at position through buffer (page-aligned, of FileWriter::kBufferSize), in
-// writes whose bytes sit in the buffer at the file offset's place in its page, as the writer's
-// own writes do: the kernel's copy into the page cache is several times slower from a source
-// a few bytes off its destination modulo 4096. errno tells a failure, 0 a write that stopped
-// short.
-bool PwriteThroughBuffer(int fd, uint64_t position, const std::vector<iovec>& pieces, uint8_t* buffer,
-                         size_t bufferSize) {
-  size_t lead = size_t(position % 4096);
-  size_t used = lead;
-  for (const iovec& piece : pieces) {
-    const uint8_t* p = static_cast<const uint8_t*>(piece.iov_base);
-    size_t n = piece.iov_len;
+// Hands out the bytes of a list of pieces in order, as if they were one run.
+class PieceCursor {
+ public:
+  explicit PieceCursor(const std::vector<iovec>& pieces) : pieces_(pieces) {}
+  // Copies the next n bytes (no more than are left) to out.
+  void CopyTo(uint8_t* out, size_t n) {
     while (n) {
-      const size_t k = std::min(n, bufferSize - used);
-      std::memcpy(buffer + used, p, k);
-      used += k;
-      p += k;
+      const iovec& piece = pieces_[index_];
+      const size_t k = std::min(n, piece.iov_len - offset_);
+      std::memcpy(out, static_cast<const uint8_t*>(piece.iov_base) + offset_, k);
+      out += k;
       n -= k;
-      if (used < bufferSize) continue;
-      errno = 0;
-      if (!PwriteFully(fd, position, buffer + lead, used - lead)) return false;
-      position += used - lead;
-      lead = used = 0;
+      offset_ += k;
+      if (offset_ == piece.iov_len) ++index_, offset_ = 0;
     }
   }
-  errno = 0;
-  return used == lead || PwriteFully(fd, position, buffer + lead, used - lead);
+
+ private:
+  const std::vector<iovec>& pieces_;
+  size_t index_ = 0;
+  size_t offset_ = 0;
+};
+
+// Writes through the page cache in calls of at most the writer's buffer size: near a full disk
+// ext4 refuses the rest of a larger write that stopped short, which smaller writes would still
+// have placed (on a 2 MiB ext4, 1 MiB writes stopped at 512 KiB, 256 KiB writes at 880 KiB).
+bool PwriteBuffered(int fd, uint64_t position, const uint8_t* data, size_t size) {
+  while (size) {
+    const size_t k = std::min(size, FileWriter::kBufferSize);
+    errno = 0;
+    if (!PwriteFully(fd, position, data, k)) return false;
+    position += k;
+    data += k;
+    size -= k;
+  }
+  return true;
+}
+
+// Appends the next size bytes of the pieces at position through buffer (page-aligned, of
+// bufferSize bytes), in writes whose bytes sit in the buffer at the file offset's place in its
+// page, as the writer's own writes do: the kernel's copy into the page cache is several times
+// slower from a source a few bytes off its destination modulo 4096. errno tells a failure, 0 a
+// write that stopped short.
+bool PwriteThroughBuffer(int fd, uint64_t position, PieceCursor& pieces, size_t size, uint8_t* buffer,
+                         size_t bufferSize) {
+  size_t lead = size_t(position % 4096);
+  while (size) {
+    const size_t k = std::min(size, bufferSize - lead);
+    pieces.CopyTo(buffer + lead, k);
+    if (!PwriteBuffered(fd, position, buffer + lead, k)) return false;
+    position += k;
+    size -= k;
+    lead = 0;
+  }
+  return true;
+}
+
+// The offsets direct writes begin and end at.
+constexpr uint64_t kDirectAlign = 4096;
+
+// Appends the next size bytes of the pieces at position (both multiples of kDirectAlign)
+// through fd, opened for direct writes, by way of buffer: the bytes go to the disk without
+// taking pages of the page cache, so the kernel neither fills nor writes back pages for them.
+// The rest of a write that failed or stopped short takes the buffered way, through bufferedFd,
+// and so does everything after it where the file system refuses such writes (*direct is then
+// cleared).
+bool PwriteDirect(int fd, int bufferedFd, uint64_t position, PieceCursor& pieces, size_t size, uint8_t* buffer,
+                  size_t bufferSize, bool* direct) {
+  while (size) {
+    const size_t k = std::min(size, bufferSize);
+    pieces.CopyTo(buffer, k);
+    ssize_t n;
+    do {
+      n = ::pwrite(fd, buffer, k, off_t(position));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EINVAL || errno == EOPNOTSUPP) *direct = false;
+      // A direct write fails whole where the disk cannot take all of it: the page cache's way
+      // keeps as much as fits.
+      n = 0;
+    }
+    if (size_t(n) < k && !PwriteBuffered(bufferedFd, position + size_t(n), buffer + n, k - size_t(n))) return false;
+    position += k;
+    size -= k;
+    if (!*direct) return PwriteThroughBuffer(bufferedFd, position, pieces, size, buffer, bufferSize);
+  }
+  return true;
+}
+
+// A second descriptor of the file for direct writes, or -1 where the file system has none (a
+// file in memory, for one) or wants alignments other than whole pages.
+int OpenForDirectWrites(int fd) {
+  struct statx st;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) != 0 || !(st.stx_mask & STATX_DIOALIGN)) return -1;
+  const uint32_t memory = st.stx_dio_mem_align, offset = st.stx_dio_offset_align;
+  if (memory == 0 || offset == 0 || kDirectAlign % memory || kDirectAlign % offset) return -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(self.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
 }
 
 }  // namespace
@@ -72,10 +144,16 @@ struct FileWriter::JobOutcome {
 };
 
 // The appends, the sync and the overwrites that wait on it, run on a thread of the file's own:
-// writing a fragment's media into the page cache and waiting for the disk take milliseconds
-// each, during which the writer's thread would hold up everything queued behind it.
+// writing a fragment's media and waiting for the disk take milliseconds each, during which the
+// writer's thread would hold up everything queued behind it.
 class FileWriter::Syncer {
  public:
+  // Where a job's bytes go: the file, and its descriptor for direct writes while *direct.
+  struct Disk {
+    int fd;
+    int directFd;
+    bool* direct;
+  };
   struct Job {
     uint64_t appendAt = 0;
     std::vector<iovec> pieces;
@@ -84,7 +162,11 @@ class FileWriter::Syncer {
   };
   using Outcome = JobOutcome;
 
-  explicit Syncer(int fd) : fd_(fd), buffer_(static_cast<uint8_t*>(std::aligned_alloc(4096, kBufferSize))) {}
+  // Direct writes go to the disk in calls of this size.
+  static constexpr size_t kJobBufferSize = 1 << 20;
+
+  explicit Syncer(const Disk& disk)
+      : disk_(disk), buffer_(static_cast<uint8_t*>(std::aligned_alloc(4096, kJobBufferSize))) {}
   ~Syncer() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -121,9 +203,10 @@ class FileWriter::Syncer {
 
   bool HasBuffer() const { return buffer_ != nullptr; }
 
-  // buffer: page-aligned, of kBufferSize bytes.
-  static Outcome Run(int fd, Job& job, uint8_t* buffer) {
-    if (!PwriteThroughBuffer(fd, job.appendAt, job.pieces, buffer, kBufferSize)) return {"WriteBytes", errno, true};
+  // buffer: page-aligned, of bufferSize bytes (a multiple of kDirectAlign).
+  static Outcome Run(const Disk& disk, Job& job, uint8_t* buffer, size_t bufferSize) {
+    const int fd = disk.fd;
+    if (!Append(disk, job, buffer, bufferSize)) return {"WriteBytes", errno, true};
     if (SyncData(fd) != 0) return {"SyncFile", errno};
     for (size_t i = 0; i < job.count; ++i) {
       const Overwrite& o = job.overwrites[i];
@@ -135,6 +218,30 @@ class FileWriter::Syncer {
   }
 
  private:
+  // The pieces at job.appendAt, in order of their offsets (a write cut short leaves the file
+  // holding what reached it). The whole pages among them are written directly where the file
+  // system allows it; the first and last partial pages, and the pages the overwrites land in,
+  // go through the page cache, which then holds every page that is written more than once.
+  static bool Append(const Disk& disk, const Job& job, uint8_t* buffer, size_t bufferSize) {
+    size_t size = 0;
+    for (const iovec& piece : job.pieces) size += piece.iov_len;
+    const uint64_t end = job.appendAt + size;
+    uint64_t overwritten = job.appendAt;
+    for (size_t i = 0; i < job.count; ++i) {
+      const Overwrite& o = job.overwrites[i];
+      if (o.position + o.bytes.size() > job.appendAt) overwritten = std::max(overwritten, o.position + o.bytes.size());
+    }
+    const uint64_t directFrom = (overwritten + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+    const uint64_t directTo = end / kDirectAlign * kDirectAlign;
+    PieceCursor pieces(job.pieces);
+    if (disk.directFd < 0 || !*disk.direct || directFrom >= directTo)
+      return PwriteThroughBuffer(disk.fd, job.appendAt, pieces, size, buffer, bufferSize);
+    return PwriteThroughBuffer(disk.fd, job.appendAt, pieces, size_t(directFrom - job.appendAt), buffer, bufferSize) &&
+           PwriteDirect(disk.directFd, disk.fd, directFrom, pieces, size_t(directTo - directFrom), buffer, bufferSize,
+                        disk.direct) &&
+           PwriteThroughBuffer(disk.fd, directTo, pieces, size_t(end - directTo), buffer, bufferSize);
+  }
+
   void Loop() {
     pthread_setname_np(pthread_self(), "mp4file-sync");
     std::unique_lock<std::mutex> lock(mutex_);
@@ -144,7 +251,7 @@ class FileWriter::Syncer {
       waiting_ = false;
       Job job = std::move(job_);
       lock.unlock();
-      const Outcome outcome = Run(fd_, job, buffer_.get());
+      const Outcome outcome = Run(disk_, job, buffer_.get(), kJobBufferSize);
       job = Job{};  // its bytes go before the job is told done
       lock.lock();
       outcome_ = outcome;
@@ -154,7 +261,7 @@ class FileWriter::Syncer {
     }
   }
 
-  const int fd_;
+  const Disk disk_;
   std::unique_ptr<uint8_t[], FreeBuffer> buffer_;
   std::thread thread_;
   std::mutex mutex_;
@@ -193,6 +300,7 @@ FileWriter::FileWriter(int fd) : fd_(fd), buffer_(static_cast<uint8_t*>(std::ali
 
 FileWriter::~FileWriter() {
   syncer_.reset();  // its job ends before the file is closed
+  if (directFd_ >= 0) ::close(directFd_);
   if (fd_ >= 0) {
     ReleasePreallocation();
     ::close(fd_);
@@ -349,8 +457,10 @@ bool FileWriter::AppendSyncThenOverwrite(std::vector<Piece> pieces, Overwrite* o
   PreallocateFor(position_);
   for (size_t i = 0; i < count; ++i) job.overwrites[i] = std::move(overwrites[i]);
   job.count = count;
+  // Fragments are large and written once: they go to the disk without the page cache.
+  if (direct_ && directFd_ < 0 && (directFd_ = OpenForDirectWrites(fd_)) < 0) direct_ = false;
   if (!syncer_) {
-    syncer_.reset(new (std::nothrow) Syncer(fd_));
+    syncer_.reset(new (std::nothrow) Syncer(Syncer::Disk{fd_, directFd_, &direct_}));
     if (syncer_ && (!syncer_->HasBuffer() || !syncer_->Start())) syncer_.reset();
   }
   if (syncer_) {
@@ -359,7 +469,7 @@ bool FileWriter::AppendSyncThenOverwrite(std::vector<Piece> pieces, Overwrite* o
     return true;
   }
   // The writer's own buffer is empty now, flushed above.
-  Take(Syncer::Run(fd_, job, buffer_.get()));
+  Take(Syncer::Run(Syncer::Disk{fd_, directFd_, &direct_}, job, buffer_.get(), kBufferSize));
   return true;
 }
 
@@ -462,6 +572,10 @@ bool FileWriter::ReadAt(uint64_t position, void* data, size_t size) {
 bool FileWriter::Close() {
   WaitForJob();
   bool ok = !failed_ && Flush();
+  if (directFd_ >= 0) {
+    ::close(directFd_);
+    directFd_ = -1;
+  }
   if (fd_ >= 0) {
     ReleasePreallocation();
     // close() is where a network file system reports what it could not store.

@@ -70,7 +70,8 @@ class FileWriter {
   // every other call that writes, cuts, mends, syncs or closes the file waits for it too. A
   // job stops at its first failure, which fails the writer once waited for, reported under
   // its routine's name ("WriteBytes", "SyncFile", "PatchBytes"). False when the writer has
-  // failed. With no thread to be had, the job runs on the caller's thread.
+  // failed. With no thread to be had, the job runs on the caller's thread. The appended pages
+  // that nothing overwrites go to the disk directly where the file system allows it.
   bool AppendSyncThenOverwrite(std::vector<Piece> pieces, Overwrite* overwrites, size_t count);
   // What became of the job handed over, once it is done.
   enum class Settled {
@@ -136,6 +137,10 @@ class FileWriter {
   bool reservedPastEnd_ = false;
   bool failed_ = false;
   int error_ = 0;
+  // The file's descriptor for the jobs' direct writes, opened with the first job, and whether
+  // they are still tried (not where the file system has none, nor after it refused one).
+  int directFd_ = -1;
+  bool direct_ = true;
   std::unique_ptr<Syncer> syncer_;  // made with the first job
   bool jobOut_ = false;             // a job handed over and not yet waited for
   Settled settled_ = Settled::kDone;

@@ -1,9 +1,15 @@
 // The writing side: failed writes are reported, the 64-bit switch, the layout of a written file.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "file_writer.h"
 #include "large_file_policy.h"
@@ -140,6 +146,90 @@ TEST(FileWriter, RandomWritesKeepEveryByte) {
     ASSERT_TRUE(w->Write(pool.data() + at, n));
     expect.insert(expect.end(), pool.begin() + long(at), pool.begin() + long(at + n));
   }
+  ASSERT_TRUE(w->Close());
+  EXPECT_TRUE(ReadFileBytes(path) == expect);
+}
+
+// Whether the file's pages in [from, to) are all out of the page cache.
+bool NoPageCached(const std::string& path, uint64_t from, uint64_t to) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  void* map = ::mmap(nullptr, size_t(to), PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return false;
+  std::vector<unsigned char> resident((size_t(to) + page - 1) / page);
+  const bool ok = ::mincore(map, size_t(to), resident.data()) == 0;
+  ::munmap(map, size_t(to));
+  for (size_t i = size_t(from / page); ok && i < size_t(to / page); ++i)
+    if (resident[i] & 1) return false;
+  return ok;
+}
+
+// The file system takes direct writes, as the jobs then make them.
+bool TakesDirectWrites(const std::string& path) {
+  struct statx st;
+  return ::statx(AT_FDCWD, path.c_str(), 0, STATX_DIOALIGN, &st) == 0 && (st.stx_mask & STATX_DIOALIGN) &&
+         st.stx_dio_offset_align != 0 && 4096 % st.stx_dio_offset_align == 0;
+}
+
+// The jobs a fragmented file is written with: pieces appended from any offset, then overwrites
+// (one inside the appended bytes, as a fragment's index is), the writer's own writes between.
+// Each job's whole pages that nothing overwrites go to the disk without the page cache where the
+// file system allows it; every byte lands where it belongs either way.
+TEST(FileWriter, AppendedJobsKeepEveryByte) {
+  ScratchDir dir;
+  const std::string path = dir.Path("jobs.bin");
+  auto w = mp4file::FileWriter::Create(path.c_str());
+  ASSERT_NE(w, nullptr);
+  const bool direct = TakesDirectWrites(path);
+  std::vector<uint8_t> source(6 << 20);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 7 + (i >> 11));
+  std::vector<uint8_t> expect;
+  constexpr size_t kToPage = ~size_t(0);  // as many as reach the next page boundary
+  struct Case {
+    size_t before;      // written by the writer itself first
+    size_t pieces;      // the job's pieces, of sizes varying around size / pieces
+    size_t size;        // bytes appended
+    size_t overwrite;   // bytes overwritten at the job's start
+  };
+  const Case cases[] = {
+      {1000, 40, (5 << 20) + 123, 3000},  // off a page boundary, the index over its first page
+      {0, 1, 4096 * 300, 5000},           // from where the writer left off, the index over two pages
+      {kToPage, 7, 4096 * 64, 8},        // a job that starts on a page boundary
+      {17, 3, 2000, 100},                 // smaller than a page
+      {5, 200, 3 << 20, 4096},            // many pieces
+  };
+  size_t at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("a job of " + std::to_string(c.size) + " bytes after " + std::to_string(expect.size()));
+    const size_t before = c.before == kToPage ? (4096 - w->Position() % 4096) % 4096 : c.before;
+    ASSERT_TRUE(w->Write(source.data(), before));
+    expect.insert(expect.end(), source.begin(), source.begin() + long(before));
+    const uint64_t start = w->Position();
+    std::vector<mp4file::FileWriter::Piece> pieces;
+    for (size_t done = 0, i = 0; done < c.size; ++i) {
+      const size_t n = std::min(c.size - done, c.size / c.pieces + (i % 3) * 97);
+      pieces.push_back({source.data() + (at + done) % (source.size() - n), n});
+      expect.insert(expect.end(), pieces.back().bytes, pieces.back().bytes + n);
+      done += n;
+    }
+    at += 4099;
+    mp4file::FileWriter::Overwrite overwrites[2];
+    overwrites[0] = {0, std::vector<uint8_t>(64, 0xEE), true};  // the file's first bytes
+    overwrites[1] = {start, std::vector<uint8_t>(c.overwrite, 0xAB), false};
+    std::fill(expect.begin(), expect.begin() + 64, 0xEE);
+    std::fill(expect.begin() + long(start), expect.begin() + long(start + c.overwrite), 0xAB);
+    ASSERT_TRUE(w->AppendSyncThenOverwrite(std::move(pieces), overwrites, 2));
+    ASSERT_EQ(w->Settle(), mp4file::FileWriter::Settled::kDone);
+    const uint64_t wholeFrom = (start + c.overwrite + 4095) / 4096 * 4096, wholeTo = (start + c.size) / 4096 * 4096;
+    if (direct && wholeFrom < wholeTo) EXPECT_TRUE(NoPageCached(path, wholeFrom, wholeTo));
+  }
+  uint8_t back[64];
+  ASSERT_TRUE(w->ReadAt(expect.size() - 64, back, 64));  // what is on the disk reads back
+  EXPECT_EQ(0, std::memcmp(back, expect.data() + expect.size() - 64, 64));
+  ASSERT_TRUE(w->Write(source.data(), 10));
+  expect.insert(expect.end(), source.begin(), source.begin() + 10);
   ASSERT_TRUE(w->Close());
   EXPECT_TRUE(ReadFileBytes(path) == expect);
 }
