@@ -32,6 +32,8 @@ std::atomic<SyncFunction> g_sync{::fdatasync};
 
 int SyncData(int fd) { return g_sync.load(std::memory_order_relaxed)(fd); }
 
+std::atomic<DirectWriteFunction> g_directWrite{::pwrite};
+
 // Hands out the bytes of a list of pieces in order, as if they were one run.
 class PieceCursor {
  public:
@@ -105,7 +107,7 @@ bool PwriteDirect(int fd, int bufferedFd, uint64_t position, PieceCursor& pieces
     pieces.CopyTo(buffer, k);
     ssize_t n;
     do {
-      n = ::pwrite(fd, buffer, k, off_t(position));
+      n = g_directWrite.load(std::memory_order_relaxed)(fd, buffer, k, off_t(position));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EINVAL || errno == EOPNOTSUPP) *direct = false;
@@ -135,6 +137,8 @@ int OpenForDirectWrites(int fd) {
 }  // namespace
 
 void SetSyncFunctionForTesting(SyncFunction sync) { g_sync.store(sync ? sync : ::fdatasync); }
+
+void SetDirectWriteFunctionForTesting(DirectWriteFunction write) { g_directWrite.store(write ? write : ::pwrite); }
 
 // What a job came to: the routine that failed and its errno, or no routine.
 struct FileWriter::JobOutcome {

@@ -9,6 +9,8 @@
 // "<routine>: write failed (<reason>)" and makes the writer fail every later call, because
 // once bytes are lost the offsets already handed out no longer hold.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +22,9 @@ namespace mp4file {
 // How the writer waits for the disk (fdatasync); tests make it fail.
 using SyncFunction = int (*)(int fd);
 void SetSyncFunctionForTesting(SyncFunction sync);
+// How the writer's direct writes reach the disk (pwrite); tests make them fail or stop short.
+using DirectWriteFunction = ssize_t (*)(int fd, const void* data, size_t size, off_t position);
+void SetDirectWriteFunctionForTesting(DirectWriteFunction write);
 
 class FileWriter {
  public:

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -232,6 +234,72 @@ TEST(FileWriter, AppendedJobsKeepEveryByte) {
   expect.insert(expect.end(), source.begin(), source.begin() + 10);
   ASSERT_TRUE(w->Close());
   EXPECT_TRUE(ReadFileBytes(path) == expect);
+}
+
+// What the writer's direct writes meet in the failure cases below, and how many it made.
+std::atomic<int> g_directCalls{0};
+ssize_t DirectRefused(int, const void*, size_t, off_t) {
+  ++g_directCalls;
+  errno = EINVAL;  // a file system that reports direct I/O and then refuses it
+  return -1;
+}
+ssize_t DirectFullOnce(int fd, const void* data, size_t size, off_t at) {
+  if (g_directCalls++ == 0) {
+    errno = ENOSPC;  // fails whole, as near a full disk
+    return -1;
+  }
+  return ::pwrite(fd, data, size, at);
+}
+ssize_t DirectShort(int fd, const void* data, size_t size, off_t at) {
+  ++g_directCalls;
+  return ::pwrite(fd, data, size > 8192 ? size / 2 : size, at);  // half of it, as a full disk may
+}
+
+// A direct write refused, failed or cut short loses nothing: its bytes take the page cache's
+// way. Only a refusal stops the direct writes for the file; after a failure the next job tries
+// them again.
+TEST(FileWriter, FailedDirectWritesGoThroughThePageCache) {
+  struct Case {
+    const char* name;
+    mp4file::DirectWriteFunction write;
+    bool directAfter;  // the second job writes directly again
+  };
+  const Case cases[] = {
+      {"refused", DirectRefused, false},
+      {"disk full once", DirectFullOnce, true},
+      {"stops short", DirectShort, true},
+  };
+  struct Restore {
+    ~Restore() { mp4file::SetDirectWriteFunctionForTesting(nullptr); }
+  } restore;
+  std::vector<uint8_t> source(4 << 20);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 13 + (i >> 12));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.Path("failing.bin");
+    auto w = mp4file::FileWriter::Create(path.c_str());
+    ASSERT_NE(w, nullptr);
+    if (!TakesDirectWrites(path)) GTEST_SKIP() << "the scratch file system takes no direct writes";
+    mp4file::SetDirectWriteFunctionForTesting(c.write);
+    g_directCalls = 0;
+    std::vector<uint8_t> expect;
+    int callsInFirstJob = 0;
+    for (int job = 0; job < 2; ++job) {
+      ASSERT_TRUE(w->Write(source.data(), 777));
+      expect.insert(expect.end(), source.begin(), source.begin() + 777);
+      const size_t size = (3 << 20) + 123 * size_t(job + 1);
+      std::vector<mp4file::FileWriter::Piece> pieces{{source.data() + 5, size / 3}, {source.data() + 9, size - size / 3}};
+      for (const auto& piece : pieces) expect.insert(expect.end(), piece.bytes, piece.bytes + piece.size);
+      ASSERT_TRUE(w->AppendSyncThenOverwrite(std::move(pieces), nullptr, 0));
+      ASSERT_EQ(w->Settle(), mp4file::FileWriter::Settled::kDone);
+      if (job == 0) callsInFirstJob = g_directCalls;
+    }
+    EXPECT_GT(callsInFirstJob, 0);
+    EXPECT_EQ(g_directCalls > callsInFirstJob, c.directAfter);
+    ASSERT_TRUE(w->Close());
+    EXPECT_TRUE(ReadFileBytes(path) == expect);
+  }
 }
 
 class LargeFile : public ::testing::Test {
