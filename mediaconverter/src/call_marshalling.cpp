@@ -116,12 +116,9 @@ int32_t CMediaConverter::PutResult(bool queued) const {
 template <class Info>
 int32_t CMediaConverter::PostSample(int (CMediaConverter::*routine)(uint32_t, CCmDataBlock*, const Info*, int),
                                     uint32_t timestamp, const Info& info, const uint8_t* data, uint32_t length,
-                                    int index, bool stopsRawRepeat, CQueuedSamples::Kind kind) {
+                                    int index, bool stopsRawRepeat, CQueuedSamples::Kind kind, uint32_t arrival) {
     bool queued = false;
     if (CQueuedSamples::Charge charge = m_queuedSamples.Reserve(length)) {
-        // The moment the sample reached the component: where its track begins, if it is the first.
-        // The host puts many samples a millisecond; a reading this thread took a moment ago will do.
-        const uint32_t arrival = cm_recent_now_ms();
         auto work = [this, routine, timestamp, copy = info, index, stopsRawRepeat, charge = std::move(charge),
                      arrival](CCmDataBlock* block) {
             m_recording.SetArrival(arrival);
@@ -180,8 +177,12 @@ int32_t CMediaConverter::PutRawVideoSample(uint32_t timestamp, const RawVideoInf
     return PutResult(queued);
 }
 
+// The moment a sample reached the component, taken as its put begins (before the put's own work on
+// the bytes): where its track begins, if it is the first. The host puts many samples a
+// millisecond; a reading this thread took a moment ago will do.
 int32_t CMediaConverter::PutVideoSample(uint32_t timestamp, const VideoSampleInfo* info, const uint8_t* data,
                                         uint32_t length, int streamIndex) {
+    const uint32_t arrival = cm_recent_now_ms();
     if (!info || !data || length == 0) return RC_NULL_POINTER;
     // Read first: once the start is set, a put needs no read-modify-write of it.
     uint32_t start = m_lVideoTimeStamp.load(std::memory_order_relaxed);
@@ -192,34 +193,37 @@ int32_t CMediaConverter::PutVideoSample(uint32_t timestamp, const VideoSampleInf
     }
     m_videoAllTickCount.store(timestamp - start, std::memory_order_relaxed);
     return PostSample(&CMediaConverter::_putVideoSample, timestamp, *info, data, length, streamIndex, true,
-                      CQueuedSamples::kVideo);
+                      CQueuedSamples::kVideo, arrival);
 }
 
 int32_t CMediaConverter::PutVideoFrame(uint32_t timestamp, const VideoSampleInfo* info, const uint8_t* data,
                                        uint32_t length, int streamIndex) {
+    const uint32_t arrival = cm_recent_now_ms();
     if (!info || !data || length == 0) return RC_NULL_POINTER;
     if (timestamp == 0) timestamp = cm_now_ms<tick_policy>();
     // Cut here, where the caller's bytes are still in the cache, not on the worker.
     VideoFrameInfo frame{*info, {}};
     if (const uint32_t leading = StartCodeLengthAt(data, 0, length)) frame.codes.List(data, leading, length);
     return PostSample(&CMediaConverter::_putVideoFrame, timestamp, frame, data, length, streamIndex, true,
-                      CQueuedSamples::kVideo);
+                      CQueuedSamples::kVideo, arrival);
 }
 
 int32_t CMediaConverter::PutAudioSample(uint32_t timestamp, const AudioSampleFormat* format, const uint8_t* data,
                                         uint32_t length, int index) {
+    const uint32_t arrival = cm_recent_now_ms();
     if (!format || !data || length == 0) return RC_NULL_POINTER;
     if (timestamp == 0) timestamp = cm_now_ms<low_tick_policy>();
     return PostSample(&CMediaConverter::_putAudioSample, timestamp, *format, data, length, index, false,
-                      CQueuedSamples::kAudio);
+                      CQueuedSamples::kAudio, arrival);
 }
 
 int32_t CMediaConverter::PutDataSample(uint32_t timestamp, const DataSampleSize* size, const uint8_t* data,
                                        uint32_t length, int index) {
+    const uint32_t arrival = cm_recent_now_ms();
     if (!size || !data || length == 0) return RC_NULL_POINTER;
     if (timestamp == 0) timestamp = cm_now_ms<tick_policy>();
     return PostSample(&CMediaConverter::_putDataSample, timestamp, *size, data, length, index, false,
-                      CQueuedSamples::kData);
+                      CQueuedSamples::kData, arrival);
 }
 
 int32_t CMediaConverter::SetAudioMixCount(uint32_t count) {

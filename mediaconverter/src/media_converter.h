@@ -93,10 +93,11 @@ private:
     bool Invoke(ICmEvent* event, bool urgent = true, size_t bytes = 0);
     template <class Work>
     bool Post(Work&& work);
+    // arrival: the tick the put was called at, where the sample's track begins if it is the first.
     template <class Info>
     int32_t PostSample(int (CMediaConverter::*routine)(uint32_t, CCmDataBlock*, const Info*, int), uint32_t timestamp,
                        const Info& info, const uint8_t* data, uint32_t length, int index, bool stopsRawRepeat,
-                       CQueuedSamples::Kind kind);
+                       CQueuedSamples::Kind kind, uint32_t arrival);
     // What a record put returns: the recording's failure first, then whether its data was queued.
     int32_t PutResult(bool queued) const;
     // On the worker, after a put's routine: the file's own write error becomes the object's.

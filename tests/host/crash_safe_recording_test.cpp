@@ -47,7 +47,9 @@ struct Media {
 };
 
 // The child: a meeting in real time until it is killed; with feedMs, every input stops then
-// and the recording stays open. The tick its media begin at goes to startedFd when given.
+// and the recording stays open. The tick its media begin at goes to startedFd when given, and
+// then the ms after it at which the share's first frame was put: a loaded machine holds up the
+// feeding loop now and then, and the share's track begins where its first frame came.
 [[noreturn]] void RecordMeeting(const Media& media, const std::string& path, uint32_t feedMs = kRecordMs,
                                 int startedFd = -1) {
     IVyrMediaRecord* record = nullptr;
@@ -78,7 +80,12 @@ struct Media {
         if (now >= nextShare) {
             const AccessUnit& unit = media.screen[shareIndex++ % media.screen.size()];
             const VideoSampleInfo info = mctest::VideoInfo(1920, 1080, false);
-            record->PutVideoFrame(NowMs(), &info, unit.frame.data(), static_cast<uint32_t>(unit.frame.size()),
+            const uint32_t putAt = NowMs();
+            if (shareIndex == 1 && startedFd >= 0) {
+                const uint32_t shareMs = putAt - start;
+                if (write(startedFd, &shareMs, sizeof shareMs) != sizeof shareMs) _exit(3);
+            }
+            record->PutVideoFrame(putAt, &info, unit.frame.data(), static_cast<uint32_t>(unit.frame.size()),
                                   STREAM_SHARE_SEND);
             nextShare += 67;
         }
@@ -269,14 +276,20 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
         // lost is measured against what it was given.
         uint32_t childStart = 0;
         const bool begun = read(started[0], &childStart, sizeof childStart) == sizeof childStart;
-        close(started[0]);
         if (begun)
             std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::milliseconds(childStart)) +
                                           std::chrono::milliseconds(killAt));
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
+        // When the share's first frame was put, which a loaded machine can hold up past its time.
+        uint32_t shareMs = 0;
+        const bool sharePut = read(started[0], &shareMs, sizeof shareMs) == sizeof shareMs;
+        close(started[0]);
         ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(sharePut);
+        for (Stream& s : streams)
+            if (std::string(s.name) == "share_send") s.startMs = shareMs;
 
         const std::string probe = mctest::ProbeComplaints(path), decode = DecodeAllComplaints(path);
         EXPECT_EQ(probe, "");
@@ -293,9 +306,9 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
             const auto start =
                 std::find_if(starts.begin(), starts.end(), [&](auto& st) { return st.first == track->id; });
             ASSERT_NE(start, starts.end()) << s.name;
-            // The share's first put comes within a few ms of its time; the rest start together.
+            // Each track begins where its first sample was put.
             const double error = start->second - s.startMs;
-            EXPECT_NEAR(error, 0, s.fromMs ? 40 : 10) << s.name;
+            EXPECT_NEAR(error, 0, 10) << s.name;
             s.worstStartErrorMs = std::max(s.worstStartErrorMs, std::abs(error));
             const uint64_t had = killAt - s.fromMs;
             const uint64_t kept = MediaMs(file, s.name);
