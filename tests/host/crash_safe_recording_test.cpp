@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <string>
@@ -46,10 +47,17 @@ struct Media {
     std::vector<AccessUnit> camera, screen;
 };
 
+// The streams as the child tells when it first put each.
+enum FirstPutOf : uint32_t { kFirstVideoSend, kFirstVideoRecv, kFirstShare, kFirstAudio, kFirstPuts };
+struct FirstPut {
+    uint32_t stream;  // FirstPutOf
+    uint32_t ms;      // after the tick the media begin at
+};
+
 // The child: a meeting in real time until it is killed; with feedMs, every input stops then
 // and the recording stays open. The tick its media begin at goes to startedFd when given, and
-// then the ms after it at which the share's first frame was put: a loaded machine holds up the
-// feeding loop now and then, and the share's track begins where its first frame came.
+// then a FirstPut for each stream as it is first put: a loaded machine holds up the feeding
+// loop now and then, and each track begins where its first sample came.
 [[noreturn]] void RecordMeeting(const Media& media, const std::string& path, uint32_t feedMs = kRecordMs,
                                 int startedFd = -1) {
     IVyrMediaRecord* record = nullptr;
@@ -57,6 +65,13 @@ struct Media {
     record->SetAudioMixCount(3);
     const uint32_t start = NowMs();
     if (startedFd >= 0 && write(startedFd, &start, sizeof start) != sizeof start) _exit(3);
+    bool told[kFirstPuts] = {};
+    const auto tell = [&](FirstPutOf stream) {
+        if (startedFd < 0 || told[stream]) return;
+        told[stream] = true;
+        const FirstPut first{stream, NowMs() - start};
+        if (write(startedFd, &first, sizeof first) != sizeof first) _exit(3);
+    };
     uint32_t nextCamera = 0, nextShare = kShareFromMs, nextAudio = 0;
     size_t cameraIndex = 0, shareIndex = 0;
     std::vector<int16_t> pcm(960);
@@ -72,24 +87,23 @@ struct Media {
         if (now >= nextCamera) {
             const AccessUnit& unit = media.camera[cameraIndex++ % media.camera.size()];
             const VideoSampleInfo info = mctest::VideoInfo(1280, 720, false);
-            for (int stream : {STREAM_VIDEO_SEND, STREAM_VIDEO_RECV})
+            for (int stream : {STREAM_VIDEO_SEND, STREAM_VIDEO_RECV}) {
+                tell(stream == STREAM_VIDEO_SEND ? kFirstVideoSend : kFirstVideoRecv);
                 record->PutVideoFrame(NowMs(), &info, unit.frame.data(), static_cast<uint32_t>(unit.frame.size()),
                                       stream);
+            }
             nextCamera += 33;
         }
         if (now >= nextShare) {
             const AccessUnit& unit = media.screen[shareIndex++ % media.screen.size()];
             const VideoSampleInfo info = mctest::VideoInfo(1920, 1080, false);
-            const uint32_t putAt = NowMs();
-            if (shareIndex == 1 && startedFd >= 0) {
-                const uint32_t shareMs = putAt - start;
-                if (write(startedFd, &shareMs, sizeof shareMs) != sizeof shareMs) _exit(3);
-            }
-            record->PutVideoFrame(putAt, &info, unit.frame.data(), static_cast<uint32_t>(unit.frame.size()),
+            tell(kFirstShare);
+            record->PutVideoFrame(NowMs(), &info, unit.frame.data(), static_cast<uint32_t>(unit.frame.size()),
                                   STREAM_SHARE_SEND);
             nextShare += 67;
         }
         if (now >= nextAudio) {
+            tell(kFirstAudio);
             for (int input = 0; input < 3; ++input) {
                 for (size_t i = 0; i < pcm.size(); ++i)
                     pcm[i] = static_cast<int16_t>(
@@ -242,18 +256,21 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
     mctest::ScratchDir dir;
     std::mt19937 rng(std::random_device{}());
     // Where each stream begins as a player presents the killed file: where its first sample was
-    // given, by the edits the file carries while it is written; the audio's include skipping
-    // the encoder's 1024 samples of priming, which FFmpeg shows as a start before 0.
+    // given (as the child tells), by the edits the file carries while it is written; the audio's
+    // include skipping the encoder's 1024 samples of priming, which FFmpeg shows as a start
+    // before 0. In the order of FirstPutOf.
     struct Stream {
         const char* name;
         uint32_t fromMs;
-        double startMs;
+        double startOffsetMs;
+        double startMs = 0;
         uint64_t worstLostMs = 0;
         double worstStartErrorMs = 0;
     } streams[] = {{"video_send", 0, 0},
                    {"video_recv", 0, 0},
-                   {"share_send", kShareFromMs, kShareFromMs},
+                   {"share_send", kShareFromMs, 0},
                    {"audio", 0, -1024 * 1000.0 / 48000}};
+    static_assert(std::size(streams) == kFirstPuts);
     int cleanKills = 0, cleanCuts = 0, cuts = 0, converted = 0, playedKills = 0, playedCuts = 0;
 
     for (int run = 0; run < runs; ++run) {
@@ -282,14 +299,16 @@ TEST(CrashSafeRecording, KilledAtRandomInstantsAndCutAtRandomBytesReadsClean) {
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
-        // When the share's first frame was put, which a loaded machine can hold up past its time.
-        uint32_t shareMs = 0;
-        const bool sharePut = read(started[0], &shareMs, sizeof shareMs) == sizeof shareMs;
+        // When each stream was first put, which a loaded machine can hold up past its time.
+        bool put[kFirstPuts] = {};
+        for (FirstPut first; read(started[0], &first, sizeof first) == sizeof first;) {
+            if (first.stream >= kFirstPuts) continue;
+            put[first.stream] = true;
+            streams[first.stream].startMs = first.ms + streams[first.stream].startOffsetMs;
+        }
         close(started[0]);
         ASSERT_TRUE(WIFSIGNALED(status));
-        ASSERT_TRUE(sharePut);
-        for (Stream& s : streams)
-            if (std::string(s.name) == "share_send") s.startMs = shareMs;
+        for (const bool p : put) ASSERT_TRUE(p);
 
         const std::string probe = mctest::ProbeComplaints(path), decode = DecodeAllComplaints(path);
         EXPECT_EQ(probe, "");
