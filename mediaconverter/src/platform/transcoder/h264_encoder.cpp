@@ -103,13 +103,14 @@ bool H264Encoder::open(const TranscoderSettings& settings, int width, int height
     param.i_csp = X264_CSP_I420;
     // Recording: one thread, since one worker runs the encoders of every raw stream and sliced
     // threads cost a little quality. Conversion (pictures composed on render) runs a single
-    // encoder: sliced threads spread each picture over up to four of the cores it may run on and
-    // keep zero latency, and x264 sizes the lookahead threads that analyse each picture from them.
+    // encoder: four sliced threads spread each picture over the cores it may run on and keep zero
+    // latency, and x264 sizes the lookahead threads that analyse each picture from them. Four on
+    // two or three cores too: a picture waits for its slowest slice, and with a slice per core the
+    // core whose slice was done first sits idle until the others are.
     param.i_threads = 1;
     param.i_lookahead_threads = 1;
     if (settings.layerCount == 2) {
-        const int cores = usableCores();
-        param.i_threads = cores >= 4 ? 4 : cores;
+        param.i_threads = usableCores() >= 2 ? 4 : 1;
         param.b_sliced_threads = 1;
         param.i_lookahead_threads = X264_THREADS_AUTO;
     }
