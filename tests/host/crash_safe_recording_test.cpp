@@ -126,13 +126,16 @@ struct TopBox {
     uint64_t start, size;
 };
 
+// A kill in the middle of a fragment's write leaves its last box short of the size its header
+// gives: that box is taken as reaching the file's end.
 std::vector<TopBox> TopLevel(const Bytes& f) {
     std::vector<TopBox> out;
     uint64_t pos = 0;
-    while (f.size() - pos >= 8) {
+    while (pos + 8 <= f.size()) {
         uint64_t size =
             (uint64_t(f[pos]) << 24) | (uint64_t(f[pos + 1]) << 16) | (uint64_t(f[pos + 2]) << 8) | f[pos + 3];
         if (size < 8) break;
+        size = std::min<uint64_t>(size, f.size() - pos);
         out.push_back({std::string(f.begin() + long(pos) + 4, f.begin() + long(pos) + 8), pos, size});
         pos += size;
     }
