@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/uio.h>
@@ -166,11 +167,18 @@ class FileWriter::Syncer {
   };
   using Outcome = JobOutcome;
 
-  // Direct writes go to the disk in calls of this size.
-  static constexpr size_t kJobBufferSize = 1 << 20;
+  // Direct writes go to the disk in calls of this size, from a buffer that is one huge page where
+  // the system gives one: the kernel pins the buffer's pages for each direct write, and one huge
+  // page costs it a fraction of 512 small ones.
+  static constexpr size_t kJobBufferSize = 2 << 20;
 
-  explicit Syncer(const Disk& disk)
-      : disk_(disk), buffer_(static_cast<uint8_t*>(std::aligned_alloc(4096, kJobBufferSize))) {}
+  explicit Syncer(const Disk& disk) : disk_(disk), buffer_(AllocateJobBuffer()) {}
+  static uint8_t* AllocateJobBuffer() {
+    void* buffer = std::aligned_alloc(kJobBufferSize, kJobBufferSize);
+    // Advice only: without it (or where it is refused) the buffer is small pages, as before.
+    if (buffer) madvise(buffer, kJobBufferSize, MADV_HUGEPAGE);
+    return static_cast<uint8_t*>(buffer);
+  }
   ~Syncer() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
